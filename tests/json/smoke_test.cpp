@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+TEST(Smoke, Builds) { EXPECT_EQ(nlohmann::json::parse("1").get<int>(), 1); }
