@@ -5,7 +5,8 @@
 
 namespace quillbay {
 
-// A failure of the credential store; `missing` is set only when no entry exists.
+// A failure of the credential store; `missing` is set only when no entry
+// exists (a locked keyring is a failure, never `missing`).
 struct CredentialError {
   bool missing = false;
   std::string message;
@@ -18,6 +19,9 @@ using CredentialResult = std::expected<T, CredentialError>;
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  // Makes the store reachable for this entry (for example, connects to the
+  // keyring service). Fails when the store cannot be used at all.
+  virtual CredentialResult<void> open(const std::string& /*service*/, const std::string& /*user*/) { return {}; }
   virtual CredentialResult<std::string> get_secret(const std::string& service, const std::string& user) = 0;
   // Replaces an earlier secret with the same service and user.
   virtual CredentialResult<void> set_secret(const std::string& service, const std::string& user,
