@@ -1,0 +1,1 @@
+"""Local stand-in for the Quillbay cloud service: HTTPS API and signaling."""

@@ -1,0 +1,200 @@
+"""The signaling server: signed registration, online lists and relay."""
+
+import asyncio
+import json
+import sys
+
+from aiohttp import WSCloseCode, WSMsgType, web
+
+from .auth import AuthError
+from .canonical import CanonicalError, parse_json
+
+REVOKED_CLOSE_CODE = 4003
+REGISTRATION_WAIT_SECONDS = 30
+RELAY_TYPES = ('offer', 'answer', 'candidate')
+
+
+class Session:
+    def __init__(self, ws, device_id):
+        self.ws = ws
+        self.device_id = device_id
+        self.lock = asyncio.Lock()
+        self.closing = None
+
+    def close_later(self, code, reason):
+        """Close from another task; the session's handler waits for it before it returns."""
+        if self.closing is None:
+            self.closing = asyncio.get_running_loop().create_task(self.ws.close(code=code, message=reason))
+
+    async def send(self, message):
+        async with self.lock:
+            if not self.ws.closed:
+                await self.ws.send_str(json.dumps(message, ensure_ascii=False, separators=(',', ':')))
+
+
+class SignalingHub:
+    def __init__(self, devices, authenticator, switches, ping_interval):
+        self.devices = devices
+        self.authenticator = authenticator
+        self.switches = switches
+        self.ping_interval = ping_interval
+        self.sessions = {}
+
+    def online(self, device_id):
+        return device_id in self.sessions
+
+    def peer_list(self, device):
+        peers = [
+            {'deviceId': d.device_id, 'name': d.name, 'platform': d.platform}
+            for d in self.devices.account_devices(device.account)
+            if d.device_id != device.device_id and d.device_id in self.sessions
+        ]
+        return {'type': 'online-peer-list', 'peers': peers}
+
+    async def _send_quietly(self, session, message):
+        try:
+            await session.send(message)
+        except (ConnectionError, RuntimeError, UnicodeEncodeError):
+            pass
+
+    async def announce(self, account):
+        """A fresh online list to every online device of the account."""
+        for device in self.devices.account_devices(account):
+            session = self.sessions.get(device.device_id)
+            if session is not None:
+                await self._send_quietly(session, self.peer_list(device))
+
+    async def join(self, device, session):
+        earlier = self.sessions.get(device.device_id)
+        self.sessions[device.device_id] = session
+        if earlier is not None:
+            earlier.close_later(WSCloseCode.OK, b'replaced by a newer session')
+        await self.announce(device.account)
+
+    async def leave(self, device, session):
+        if self.sessions.get(device.device_id) is session:
+            del self.sessions[device.device_id]
+            await self.announce(device.account)
+
+    async def device_gone(self, device):
+        """After a removal or revocation: close its session with the revocation code."""
+        session = self.sessions.pop(device.device_id, None)
+        if session is not None:
+            session.close_later(REVOKED_CLOSE_CODE, b'device revoked')
+        await self.announce(device.account)
+
+    async def relay(self, sender, text):
+        try:
+            frame = parse_json(text.encode('utf-8', 'surrogatepass'))
+        except CanonicalError:
+            return
+        if not isinstance(frame, dict) or frame.get('type') not in RELAY_TYPES:
+            return
+        kind = frame['type']
+        recipient_id = frame.get('to')
+        payload = frame.get('payload')
+        if kind == 'candidate':
+            if not isinstance(payload, dict) or not isinstance(payload.get('candidate'), str):
+                return
+        elif not isinstance(payload, str):
+            return
+        if not isinstance(recipient_id, str) or recipient_id == sender.device_id:
+            return
+        recipient = self.devices.get(recipient_id)
+        session = self.sessions.get(recipient_id)
+        if recipient is None or session is None or recipient.account != sender.account:
+            return
+        await self._send_quietly(session, {'type': kind, 'from': sender.device_id, 'payload': payload})
+
+    async def close_all(self):
+        sessions = list(self.sessions.values())
+        self.sessions.clear()
+        for session in sessions:
+            session.close_later(WSCloseCode.GOING_AWAY, b'server shutting down')
+        await asyncio.gather(*(s.closing for s in sessions), return_exceptions=True)
+
+    async def handle(self, request):
+        ws = web.WebSocketResponse(heartbeat=self.ping_interval, timeout=2.0, compress=False)
+        await ws.prepare(request)
+        try:
+            msg = await ws.receive(timeout=REGISTRATION_WAIT_SECONDS)
+        except asyncio.TimeoutError:
+            await ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b'no registration')
+            return ws
+        if msg.type != WSMsgType.TEXT:
+            await ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b'registration expected')
+            return ws
+        try:
+            try:
+                frame = parse_json(msg.data.encode('utf-8', 'surrogatepass'))
+            except CanonicalError as error:
+                raise AuthError('The registration is not valid JSON.') from error
+            device = self.authenticator.check_registration(frame)
+        except AuthError as error:
+            if error.revoked:
+                await ws.close(code=REVOKED_CLOSE_CODE, message=b'device revoked')
+            else:
+                session = Session(ws, None)
+                await self._send_quietly(session, {'type': 'error', 'message': error.message})
+                await ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b'registration refused')
+            return ws
+
+        session = Session(ws, device.device_id)
+        try:
+            await self._run(device, session)
+        finally:
+            await self.leave(device, session)
+            if session.closing is not None:
+                await asyncio.shield(session.closing)
+        return ws
+
+    async def _register(self, device, session):
+        await session.send({'type': 'registered'})
+        if self.devices.get(device.device_id) is not device or device.revoked:
+            # Removed while registering: it must not come online.
+            session.close_later(REVOKED_CLOSE_CODE, b'device revoked')
+            return
+        await self.join(device, session)
+
+    async def _run(self, device, session):
+        ws = session.ws
+        script = self.switches.take_signaling_script(device.device_id)
+        if script is None:
+            await self._register(device, session)
+        else:
+            for action in script:
+                if 'registered' in action:
+                    await self._register(device, session)
+                elif 'send' in action:
+                    async with session.lock:
+                        await ws.send_str(action['send'])
+                elif 'binary' in action:
+                    async with session.lock:
+                        await ws.send_bytes(str(action['binary']).encode('utf-8'))
+                elif 'ping' in action:
+                    async with session.lock:
+                        await ws.ping(str(action['ping']).encode('utf-8'))
+                elif 'close' in action:
+                    await self._scripted_close(session, action['close'], action.get('reason', ''))
+                    return
+        registered = self.sessions.get(device.device_id) is session
+        async for msg in ws:
+            if msg.type == WSMsgType.TEXT and registered and self.sessions.get(device.device_id) is session:
+                await self.relay(device, msg.data)
+            elif msg.type == WSMsgType.ERROR:
+                print('[local-cloud] signaling connection failed: %s' % ws.exception(), file=sys.stderr)
+
+    async def _scripted_close(self, session, code, reason):
+        ws = session.ws
+        if code is None:
+            # A Close frame without a status code: aiohttp always writes one, so send the frame by hand.
+            async with session.lock:
+                await ws._writer._send_frame(b'', WSMsgType.CLOSE)
+                ws._closed = True
+            try:
+                await asyncio.wait_for(ws._reader.read(), 2.0)
+            except Exception:
+                pass
+            ws._req.transport.close()
+        else:
+            await ws.close(code=code, message=str(reason).encode('utf-8'))
