@@ -1,0 +1,240 @@
+#include "http/authentication.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <openssl/evp.h>
+
+#include "json/writer.hpp"
+
+namespace quillbay {
+namespace {
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point that starts at `text[i]`; 0 bytes when invalid.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = b(0);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (length == 0 || i + length > text.size()) {
+    return 0;
+  }
+  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((b(k) & 0xC0) != 0x80) {
+      return 0;
+    }
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    return 0;
+  }
+  out = c;
+  return length;
+}
+
+template <class Json>
+Result<std::string> canonical(const Json& value) {
+  if (value.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : value) {
+      auto text = canonical(item);
+      if (!text) {
+        return text;
+      }
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      out += *text;
+    }
+    out += ']';
+    return out;
+  }
+  if (value.is_object()) {
+    std::vector<const std::string*> keys;
+    keys.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      keys.push_back(&it.key());
+    }
+    // Bytewise, as unsigned bytes; a prefix sorts first.
+    std::ranges::sort(keys, [](const std::string* a, const std::string* b) {
+      return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+      });
+    });
+    std::string out = "{";
+    bool first = true;
+    for (const std::string* key : keys) {
+      auto key_text = json::write(json::Ordered(*key), json::Layout::compact);
+      if (!key_text) {
+        return failure("Could not serialize canonical JSON key: " + key_text.error());
+      }
+      auto value_text = canonical(value.at(*key));
+      if (!value_text) {
+        return value_text;
+      }
+      if (!first) {
+        out += ',';
+      }
+      first = false;
+      out += *key_text;
+      out += ':';
+      out += *value_text;
+    }
+    out += '}';
+    return out;
+  }
+  auto text = json::write(json::Ordered(value), json::Layout::compact);
+  if (!text) {
+    return failure("Could not canonicalize JSON value: " + text.error());
+  }
+  return text;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  // From the front, code point by code point.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    char32_t c = 0;
+    const std::size_t length = decode_at(text, start, c);
+    if (length == 0 || !is_unicode_whitespace(c)) {
+      break;
+    }
+    start += length;
+  }
+  // From the back: find the start of the last code point.
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    char32_t c = 0;
+    const std::size_t length = decode_at(text, lead, c);
+    if (length != end - lead || !is_unicode_whitespace(c)) {
+      break;
+    }
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
+Result<std::uint64_t> current_timestamp_millis() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanoseconds < 0) {
+    return failure("Could not determine the current time: the system clock reads " +
+                   std::to_string(-nanoseconds) + " ns before the Unix epoch");
+  }
+  const __int128 seconds = nanoseconds / 1'000'000'000;
+  const __int128 millis = seconds * 1000 + (nanoseconds % 1'000'000'000) / 1'000'000;
+  if (millis > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
+    return failure("The current timestamp is too large.");
+  }
+  return static_cast<std::uint64_t>(millis);
+}
+
+Result<std::string> canonicalize_json(const nlohmann::ordered_json& value) { return canonical(value); }
+Result<std::string> canonicalize_json(const nlohmann::json& value) { return canonical(value); }
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return hex(digest.data(), digest.size());
+}
+
+std::string string_to_sign(std::string_view method, std::string_view path, std::string_view device_id,
+                           std::string_view timestamp, std::string_view nonce, std::string_view body_sha256_hex) {
+  std::string upper(trim_unicode_whitespace(method));
+  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  std::string out = upper;
+  for (std::string_view part : {trim_unicode_whitespace(path), device_id, timestamp, nonce, body_sha256_hex}) {
+    out += ':';
+    out += part;
+  }
+  return out;
+}
+
+namespace detail {
+
+Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path,
+                                           std::string_view device_id, const Ed25519PrivateKey& signing_key,
+                                           const std::optional<BodyValue>& body) {
+  auto timestamp = current_timestamp_millis();
+  if (!timestamp) {
+    return failure(timestamp.error());
+  }
+  return sign_request_with(method, path, device_id, signing_key, body, std::to_string(*timestamp),
+                           boost::uuids::to_string(boost::uuids::random_generator()()));
+}
+
+Result<RequestAuthentication> sign_request_with(std::string_view method, std::string_view path,
+                                                std::string_view device_id, const Ed25519PrivateKey& signing_key,
+                                                const std::optional<BodyValue>& body, std::string timestamp,
+                                                std::string nonce) {
+  std::string canonical_body;
+  if (body) {
+    if (!body->has_value()) {
+      return failure("Could not serialize the authenticated request body: " + body->error());
+    }
+    auto text = canonicalize_json(**body);
+    if (!text) {
+      return failure(text.error());
+    }
+    canonical_body = std::move(*text);
+  }
+
+  const std::string message =
+      string_to_sign(method, path, device_id, timestamp, nonce, sha256_hex(canonical_body));
+
+  const auto signature = signing_key.sign(message);
+  return RequestAuthentication{std::string(device_id), std::move(timestamp), std::move(nonce),
+                               base64(signature.data(), signature.size())};
+}
+
+}  // namespace detail
+
+HttpRequest apply_authentication_headers(HttpRequest request, RequestAuthentication authentication) {
+  request.header("X-Quillbay-Device-Id", std::move(authentication.device_id));
+  request.header("X-Quillbay-Timestamp", std::move(authentication.timestamp));
+  request.header("X-Quillbay-Nonce", std::move(authentication.nonce));
+  request.header("X-Quillbay-Signature", std::move(authentication.signature));
+  return request;
+}
+
+}  // namespace quillbay

@@ -1,0 +1,139 @@
+#include "ice_servers/client.hpp"
+
+#include <optional>
+
+#include "http/authentication.hpp"
+
+namespace quillbay {
+namespace {
+
+constexpr std::string_view ice_servers_path = "/api/v1/ice-servers";
+
+std::string trim_trailing_slashes(std::string_view base) {
+  while (base.ends_with('/')) {
+    base.remove_suffix(1);
+  }
+  return std::string(base);
+}
+
+// A member that may be missing (then empty) but must be a text when present.
+json::Field text_or_empty(std::string_view name, std::string& out) {
+  return json::custom_field(name, false, [&out](const json::Value& v) -> std::optional<json::Error> {
+    auto text = json::read_string(v);
+    if (!text) {
+      return text.error();
+    }
+    out = std::move(*text);
+    return std::nullopt;
+  });
+}
+
+json::Expected<std::vector<std::string>> read_texts(const json::Value& value) {
+  std::vector<std::string> out;
+  auto read = json::read_array(value, "a sequence", [&](std::size_t, const json::Value& item) -> std::optional<json::Error> {
+    auto text = json::read_string(item);
+    if (!text) {
+      return text.error();
+    }
+    out.push_back(std::move(*text));
+    return std::nullopt;
+  });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Expected<IceServerEntry> deserialize_ice_server_entry(const json::Value& value) {
+  IceServerEntry entry;
+  auto read = json::read_struct(
+      value, "struct IceServerEntry",
+      {json::custom_field("urls", true,
+                          [&](const json::Value& v) -> std::optional<json::Error> {
+                            auto urls = read_texts(v);
+                            if (!urls) {
+                              return urls.error();
+                            }
+                            entry.urls = std::move(*urls);
+                            return std::nullopt;
+                          }),
+       text_or_empty("username", entry.username), text_or_empty("credential", entry.credential)});
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  return entry;
+}
+
+json::Expected<std::vector<IceServerEntry>> read_ice_server_entry_list(const json::Value& value) {
+  std::vector<IceServerEntry> out;
+  auto read = json::read_array(value, "a sequence", [&](std::size_t, const json::Value& item) -> std::optional<json::Error> {
+    auto entry = deserialize_ice_server_entry(item);
+    if (!entry) {
+      return entry.error();
+    }
+    out.push_back(std::move(*entry));
+    return std::nullopt;
+  });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  return out;
+}
+
+Result<IceServerResponse> deserialize_ice_server_response(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) {
+    return failure(value.error().text_with_position());
+  }
+  IceServerResponse response;
+  auto read = json::read_struct(
+      *value, "struct IceServerResponse",
+      {json::custom_field("iceServers", true,
+                          [&](const json::Value& v) -> std::optional<json::Error> {
+                            auto list = read_ice_server_entry_list(v);
+                            if (!list) {
+                              return list.error();
+                            }
+                            response.ice_servers = std::move(*list);
+                            return std::nullopt;
+                          }),
+       json::field("expiresAt", response.expires_at)});
+  if (!read) {
+    return failure(read.error().text_with_position());
+  }
+  return response;
+}
+
+boost::asio::awaitable<Result<IceServerResponse>> fetch_ice_servers(std::shared_ptr<const IceServerClient> client,
+                                                                    std::string device_id,
+                                                                    const Ed25519PrivateKey& signing_key) {
+  const std::string url = trim_trailing_slashes(client->base_url) + std::string(ice_servers_path);
+  auto authentication = sign_request("GET", ice_servers_path, device_id, signing_key);
+  if (!authentication) {
+    co_return failure(authentication.error());
+  }
+  HttpRequest request{"GET", url, {}, std::nullopt};
+  request = apply_authentication_headers(std::move(request), std::move(*authentication));
+
+  auto response = co_await client->http_client->send(std::move(request));
+  if (!response) {
+    co_return failure("Could not request ICE server configuration: " + response.error());
+  }
+  if (response->status < 200 || response->status > 299) {
+    const std::string body = response->body ? utf8_lossy(*response->body) : "No response body was provided.";
+    co_return failure("The ICE server request failed with status " + format_http_status(response->status) + ": " +
+                      body);
+  }
+  if (!response->body) {
+    co_return failure("The ICE server response was invalid: " + response->body.error());
+  }
+  auto parsed = deserialize_ice_server_response(*response->body);
+  if (!parsed) {
+    co_return failure("The ICE server response was invalid: error decoding response body: " + parsed.error());
+  }
+  co_return std::move(*parsed);
+}
+
+}  // namespace quillbay

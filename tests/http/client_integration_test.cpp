@@ -1,0 +1,175 @@
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "http/support/run.hpp"
+#include "http/support/tls_server.hpp"
+#include "http/tls.hpp"
+
+namespace quillbay {
+namespace {
+
+using testing::cert_path;
+using testing::read_file;
+using testing::run_coroutine;
+using testing::TlsServer;
+
+std::shared_ptr<HttpsClient> dev_ca_client() {
+  return create_https_client(read_file(cert_path("dev-ca.pem"))).value();
+}
+
+Result<HttpResponse> send(const HttpsClient& client, HttpRequest request) {
+  return run_coroutine(client.send(std::move(request)));
+}
+
+const std::string ok_response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Extra: 1\r\n\r\nhello";
+
+TEST(HttpsClient, SendsRequestAndReadsWholeAnswer) {
+  TlsServer server("localhost", ok_response);
+  const auto client = dev_ca_client();
+  HttpRequest request{"PATCH", "https://localhost:" + std::to_string(server.port()) + "/api/v1/devices/a%2Fb", {}, {}};
+  request.json(R"({"name":"x"})").header("X-B", "2").header("X-A", "1");
+  auto response = send(*client, request);
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body.value(), "hello");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string raw = server.requests()[0];
+  EXPECT_TRUE(raw.starts_with("PATCH /api/v1/devices/a%2Fb HTTP/1.1\r\n")) << raw;
+  EXPECT_NE(raw.find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << raw;
+  // Extra headers keep their order; the body goes out with its length.
+  const auto content_type = raw.find("content-type: application/json\r\n");
+  const auto b = raw.find("X-B: 2\r\n");
+  const auto a = raw.find("X-A: 1\r\n");
+  EXPECT_TRUE(content_type < b && b < a) << raw;
+  EXPECT_NE(raw.find("Content-Length: 12\r\n"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n{\"name\":\"x\"}")) << raw;
+}
+
+TEST(HttpsClient, ConnectsToAnAddressLiteral) {
+  TlsServer server("localhost", ok_response);
+  auto response = send(*dev_ca_client(), {"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}});
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 200u);
+  // A GET without a body has no length header.
+  EXPECT_EQ(server.requests().at(0).find("Content-Length"), std::string::npos);
+}
+
+TEST(HttpsClient, RefusesUntrustedOrMisnamedCertificates) {
+  struct Case {
+    const char* certificate;
+    const char* host;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"other-localhost", "localhost", "certificate refused: unable to get local issuer certificate"},
+      {"wronghost", "localhost", "certificate refused: hostname mismatch"},
+      {"wronghost", "127.0.0.1", "certificate refused: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    TlsServer server(c.certificate, ok_response);
+    auto response =
+        send(*dev_ca_client(), {"GET", "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/", {}, {}});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_NE(response.error().find(c.reason), std::string::npos) << response.error();
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(HttpsClient, TrustsNoDefaultLocationsEvenWhenTheEnvironmentNamesThem) {
+  // OpenSSL's default paths honour these variables; the client must not look.
+  ::setenv("SSL_CERT_FILE", cert_path("other-ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (std::string(QUILLBAY_BINARY_DIR) + "/certs").c_str(), 1);
+  TlsServer server("other-localhost", ok_response);
+  auto response = send(*create_https_client("").value(),
+                       {"GET", "https://localhost:" + std::to_string(server.port()) + "/", {}, {}});
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().find("unable to get local issuer certificate"), std::string::npos) << response.error();
+}
+
+TEST(HttpsClient, ExtraRootsMustBeCertificates) {
+  EXPECT_FALSE(create_https_client("not a certificate").has_value());
+  EXPECT_FALSE(create_https_client("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").has_value());
+  EXPECT_TRUE(create_https_client("").has_value());
+}
+
+TEST(HttpsClient, AnswersAreReturnedAsTheyCome) {
+  struct Case {
+    std::string raw;
+    unsigned status;
+    std::optional<std::string> body;  // nullopt: the body read fails
+  };
+  const Case cases[] = {
+      // A redirect is an answer like any other: it is not followed.
+      {"HTTP/1.1 302 Found\r\nLocation: https://localhost:1/elsewhere\r\nContent-Length: 0\r\n\r\n", 302, ""},
+      {"HTTP/1.1 599 Whatever\r\nContent-Length: 3\r\n\r\nabc", 599, "abc"},
+      {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 500, "abcde"},
+      // The status line and headers arrived; the body was cut short.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    TlsServer server("localhost", c.raw);
+    auto response = send(*dev_ca_client(), {"GET", "https://localhost:" + std::to_string(server.port()) + "/", {}, {}});
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    if (c.body) {
+      EXPECT_EQ(response->body.value(), *c.body);
+    } else {
+      EXPECT_FALSE(response->body.has_value());
+    }
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(HttpsClient, FailsWithoutAnAnswer) {
+  TlsServer garbage("localhost", "garbage\r\n\r\n");
+  const auto client = dev_ca_client();
+  const std::string base = "https://localhost:" + std::to_string(garbage.port());
+  EXPECT_FALSE(send(*client, {"GET", base + "/", {}, {}}).has_value());
+
+  // A header value that would split the request is refused before sending.
+  HttpRequest injected{"GET", base + "/", {}, {}};
+  injected.header("X-Quillbay-Device-Id", "a\r\nX-Evil: 1");
+  auto refused = send(*client, injected);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid value for header `X-Quillbay-Device-Id`");
+  EXPECT_EQ(garbage.requests().size(), 1u);
+
+  for (const char* url : {"not a url", "http://localhost/", "https://localhost:1/"}) {
+    EXPECT_FALSE(send(*client, {"GET", url, {}, {}}).has_value()) << url;
+  }
+}
+
+TEST(HttpsClient, WaitsForASilentServerUntilCancelled) {
+  TlsServer silent("localhost", "");
+  const auto client = dev_ca_client();
+  boost::asio::io_context io;
+  std::optional<Result<HttpResponse>> outcome;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, client->send({"GET", "https://localhost:" + std::to_string(silent.port()) + "/", {}, {}}),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<HttpResponse> r) {
+                          outcome = std::move(r);
+                        }));
+  io.run_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(silent.requests().size(), 1u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value());
+}
+
+}  // namespace
+}  // namespace quillbay

@@ -1,0 +1,77 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "http/url.hpp"
+
+namespace quillbay {
+namespace {
+
+TEST(HttpStatus, RegisteredPhrasesAndUnknownCodes) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {404, "404 Not Found"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {418, "418 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) {
+    EXPECT_EQ(format_http_status(status), text);
+  }
+}
+
+TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xffz", "a\xef\xbf\xbdz"},
+      // A truncated sequence is one replacement; the next byte starts afresh.
+      {"\xe2\x82z", "\xef\xbf\xbdz"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      // Surrogates and overlong forms are refused byte by byte.
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out);
+  }
+}
+
+TEST(ParseUrl, SplitsAddresses) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;
+    const char* target;
+    const char* host_header;
+  };
+  const Case cases[] = {
+      {"https://localhost:8443/api/v1/devices", "localhost", "8443", "/api/v1/devices", "localhost:8443"},
+      {"https://example.test", "example.test", "443", "/", "example.test"},
+      {"HTTPS://example.test:443/a%2Fb?q=1#frag", "example.test", "443", "/a%2Fb?q=1", "example.test"},
+      {"https://127.0.0.1:1/x", "127.0.0.1", "1", "/x", "127.0.0.1:1"},
+      {"https://[::1]:9/x", "::1", "9", "/x", "[::1]:9"},
+      {"wss://localhost:8444/api/v1/signaling", "localhost", "8444", "/api/v1/signaling", "localhost:8444"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = parse_url(c.url);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->target, c.target);
+    EXPECT_EQ(parsed->host_header(), c.host_header);
+  }
+  for (const char* bad : {"", "localhost:8443", "http://localhost/", "https://", "https://:1/", "https://a:0/",
+                          "https://a:65536/", "https://a:x/", "https://u@a/", "https://a b/", "https://a/b c",
+                          "https://a/\r\nX: y", "https://[::1/"}) {
+    EXPECT_FALSE(parse_url(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillbay
