@@ -1,0 +1,50 @@
+#pragma once
+
+// One signaling session: a WebSocket connection over TLS, from the handshake
+// to its end.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "events/bus.hpp"
+#include "records/records.hpp"
+#include "signaling/outbound.hpp"
+#include "signaling/protocol.hpp"
+#include "signaling/relay.hpp"
+#include "signaling/service.hpp"
+
+namespace quillbay {
+
+struct SignalingSessionInputs {
+  std::string endpoint;  // wss address
+  std::string extra_root_certificates;
+  std::string device_id;
+  std::shared_ptr<const DeviceCredentials> credentials;  // its signing key signs the registration
+  std::shared_ptr<SignalingStateCell> connection_state;
+  EventBus event_sender;
+  std::shared_ptr<OnlineDevicesCell> online_devices;
+  std::shared_ptr<RelayTarget> manager;
+  OutboundReceiver receiver;
+  OutboundSender relay_sender;
+  std::shared_ptr<std::atomic<bool>> registration_completed;
+  std::chrono::milliseconds registration_timeout{10000};
+};
+
+// Connects, registers and relays until something ends the session. Relay
+// tasks are started on `task_executor`.
+boost::asio::awaitable<SignalingSessionOutcome> run_signaling_session(SignalingSessionInputs inputs,
+                                                                      boost::asio::any_io_executor task_executor);
+
+// Acts on one text frame of a registered session; a message ends the session.
+std::optional<std::string> handle_signaling_message(std::string_view frame, OnlineDevicesCell& online_devices,
+                                                    const EventBus& event_sender,
+                                                    const std::shared_ptr<RelayTarget>& manager,
+                                                    const OutboundSender& relay_sender,
+                                                    const boost::asio::any_io_executor& task_executor);
+
+}  // namespace quillbay

@@ -1,0 +1,448 @@
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "http/authentication.hpp"
+#include "http/client.hpp"
+#include "identity/manager.hpp"
+#include "runtime/runtime.hpp"
+#include "signaling/client.hpp"
+#include "signaling/service.hpp"
+#include "support/fake_shell.hpp"
+#include "support/local_cloud.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeShellHandle;
+using testing::LocalCloud;
+
+// Waits until `condition` holds, checking every 10 ms.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Stands in for the peer-connection manager: records what is relayed to it.
+// An offer is answered with "answer to {sdp}" and one local candidate that
+// goes through the given sink.
+class RecordingTarget : public RelayTarget {
+ public:
+  boost::asio::awaitable<Result<std::string>> accept_offer(std::string id, std::string sdp, CandidateSink sink) override {
+    sink(id, CandidatePayload{"candidate:answering", "0", 0, std::nullopt});
+    record("offer from " + id + ": " + sdp);
+    co_return "answer to " + sdp;
+  }
+  boost::asio::awaitable<VoidResult> accept_answer(std::string id, std::string sdp) override {
+    record("answer from " + id + ": " + sdp);
+    co_return VoidResult{};
+  }
+  boost::asio::awaitable<VoidResult> add_remote_candidate(std::string id, CandidatePayload payload) override {
+    record("candidate from " + id + ": " + payload.candidate);
+    co_return VoidResult{};
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool has(const std::string& call) const {
+    auto all = calls();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Reconnect delays: recorded, and each lasts only `real` of real time.
+struct Sleeps {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> asked;
+  std::chrono::milliseconds real{20};
+
+  std::vector<long> whole_seconds() {
+    std::lock_guard lock(mutex);
+    std::vector<long> out;
+    for (auto d : asked) {
+      out.push_back(static_cast<long>(d.count() / 1000));
+    }
+    return out;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
+};
+
+boost::asio::awaitable<void> short_sleep(std::shared_ptr<Sleeps> sleeps, std::chrono::milliseconds duration) {
+  std::chrono::milliseconds real;
+  {
+    std::lock_guard lock(sleeps->mutex);
+    sleeps->asked.push_back(duration);
+    real = sleeps->real;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, real);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+struct TestDevice {
+  std::string id;
+  std::shared_ptr<const DeviceCredentials> credentials;
+  std::shared_ptr<FakeShellHandle> shell = std::make_shared<FakeShellHandle>();
+  std::shared_ptr<RecordingTarget> target = std::make_shared<RecordingTarget>();
+  SignalingService service = create_signaling_service(create_event_bus());
+  std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
+
+  bool sees(const std::string& other) const {
+    auto devices = read_online_devices(service);
+    return devices && std::any_of(devices->begin(), devices->end(),
+                                  [&](const OnlineDevice& d) { return d.device_id == other; });
+  }
+  bool connected() const { return read_signaling_state(service) == SignalingState::connected; }
+};
+
+class SignalingAgainstLocalCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cloud.error(), "");
+    runtime.start();
+  }
+  void TearDown() override {
+    // Without a server the sessions end and the tasks wait between attempts,
+    // so that nothing is left mid-session when the runtime goes.
+    cloud_.reset();
+    std::this_thread::sleep_for(200ms);
+    runtime.stop();
+    runtime.join();
+  }
+
+  Endpoints endpoints() const {
+    return Endpoints{cloud.api_base_url(), cloud.signaling_url(), read_file(LocalCloud::dev_ca_file())};
+  }
+
+  // A device with its own folders and in-memory credential store, its
+  // identity stored and enrolled with the cloud.
+  TestDevice make_device(const std::string& id, const std::string& name) {
+    auto key = Ed25519PrivateKey::generate();
+    EXPECT_TRUE(key);
+    const std::string pem = key->to_pkcs8_pem();
+    DeviceIdentity identity{id, "key-" + id, name, Platform::linux};
+    TestDevice device;
+    device.id = id;
+    EXPECT_TRUE(store_device_identity(*device.shell, identity, pem));
+    device.credentials = std::make_shared<const DeviceCredentials>(DeviceCredentials{identity, std::move(*key)});
+    EXPECT_EQ(cloud.enroll(*device.credentials), VoidResult{});
+    return device;
+  }
+
+  VoidResult start(TestDevice& device) {
+    SignalingServiceOptions options;
+    options.endpoints = endpoints();
+    options.sleep = [sleeps = device.sleeps](std::chrono::milliseconds d) { return short_sleep(sleeps, d); };
+    return start_signaling_service(device.service, runtime.executor(), device.credentials, device.target,
+                                   device.shell, device.id, options);
+  }
+
+  // Runs one session of `device` with `receiver` as its queue.
+  SignalingSessionOutcome run_session(TestDevice& device, OutboundReceiver receiver, OutboundSender relay_sender,
+                                      std::chrono::milliseconds registration_timeout = 10s,
+                                      std::shared_ptr<std::atomic<bool>> registered = nullptr) {
+    if (!registered) {
+      registered = std::make_shared<std::atomic<bool>>(false);
+    }
+    SignalingSessionInputs inputs{cloud.signaling_url(),
+                                  read_file(LocalCloud::dev_ca_file()),
+                                  device.id,
+                                  device.credentials,
+                                  device.service.connection_state,
+                                  device.service.event_sender,
+                                  device.service.online_devices,
+                                  device.target,
+                                  std::move(receiver),
+                                  std::move(relay_sender),
+                                  registered,
+                                  registration_timeout};
+    auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
+                                         boost::asio::use_future);
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      return SignalingSessionOutcome::failed("still running");
+    }
+    return outcome.get();
+  }
+
+  std::unique_ptr<LocalCloud> cloud_ = std::make_unique<LocalCloud>();
+  LocalCloud& cloud = *cloud_;
+  Runtime runtime{3};
+};
+
+TEST_F(SignalingAgainstLocalCloud, TwoDevicesRegisterSeeEachOtherAndRelayBothWays) {
+  TestDevice a = make_device("device-a", "Laptop");
+  TestDevice b = make_device("device-b", "Desktop");
+  ASSERT_TRUE(start(a));
+  ASSERT_TRUE(start(b));
+  ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id); }));
+  EXPECT_TRUE(a.connected());
+  EXPECT_TRUE(b.connected());
+  EXPECT_EQ(read_online_devices(a.service),
+            (std::vector<OnlineDevice>{{"device-b", "Desktop", Platform::linux}}));
+
+  // A offers as connect_to_peer does: a sink first, then the offer.
+  auto sink = create_candidate_sink(a.service);
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(queue_signaling_offer(a.service, b.id, "offer-sdp"));
+  (*sink)(b.id, CandidatePayload{"candidate:offering", std::nullopt, std::nullopt, std::nullopt});
+
+  // B's offer task answers on the session that delivered the offer; its
+  // candidate goes the same way.
+  ASSERT_TRUE(eventually([&] {
+    return b.target->has("offer from device-a: offer-sdp") && b.target->has("candidate from device-a: candidate:offering") &&
+           a.target->has("answer from device-b: answer to offer-sdp") &&
+           a.target->has("candidate from device-b: candidate:answering");
+  })) << ::testing::PrintToString(a.target->calls()) << ::testing::PrintToString(b.target->calls());
+  EXPECT_EQ(a.target->calls().size(), 2u);
+  EXPECT_EQ(b.target->calls().size(), 2u);
+}
+
+TEST_F(SignalingAgainstLocalCloud, ReconnectsAfterTheServerRestarts) {
+  TestDevice a = make_device("device-a", "Laptop");
+  TestDevice b = make_device("device-b", "Desktop");
+  ASSERT_TRUE(start(a));
+  ASSERT_TRUE(start(b));
+  ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id); }));
+
+  a.sleeps->real = 200ms;
+  b.sleeps->real = 200ms;
+  ASSERT_EQ(cloud.restart(), VoidResult{});
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() > 0 && b.sleeps->count() > 0; }));
+  ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id) && a.connected() && b.connected(); }));
+
+  ASSERT_TRUE(queue_signaling_offer(b.service, a.id, "after-restart"));
+  EXPECT_TRUE(eventually([&] { return a.target->has("offer from device-b: after-restart"); }));
+}
+
+TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce) {
+  TestDevice a = make_device("device-a", "Laptop");
+  TestDevice b = make_device("device-b", "Desktop");
+  ASSERT_TRUE(start(a));
+  ASSERT_TRUE(start(b));
+  ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id); }));
+  auto events = a.service.event_sender.subscribe();
+
+  // B removes A through the signed API.
+  auto client = create_https_client(read_file(LocalCloud::dev_ca_file()));
+  ASSERT_TRUE(client);
+  const nlohmann::ordered_json body = {{"deviceIds", {a.id}}};
+  auto auth = sign_request("POST", "/api/v1/devices/remove", b.id, b.credentials->signing_key, body);
+  ASSERT_TRUE(auth);
+  HttpRequest request{"POST", cloud.api_base_url() + "/api/v1/devices/remove", {}, std::nullopt};
+  request.json(body.dump());
+  auto response =
+      boost::asio::co_spawn(runtime.executor(), (*client)->send(apply_authentication_headers(request, *auth)),
+                            boost::asio::use_future)
+          .get();
+  ASSERT_TRUE(response) << response.error();
+  ASSERT_EQ(response->status, 200u) << (response->body ? *response->body : response->body.error());
+
+  ASSERT_TRUE(eventually([&] { return !a.service.running->load(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.shell->emitted("current-device-removed"),
+            (std::vector<nlohmann::json>{nlohmann::json{{"deviceId", "device-a"}}}));
+  auto identity = load_device_identity(*a.shell);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, nullptr);
+  EXPECT_EQ(a.shell->store().peek(private_key_service_name, private_key_user_name), std::nullopt);
+  EXPECT_EQ(read_signaling_state(a.service), SignalingState::disconnected);
+  EXPECT_EQ(read_online_devices(a.service), std::vector<OnlineDevice>{});
+  EXPECT_FALSE(a.service.outbound_slot->sender.has_value());
+  EXPECT_EQ(a.sleeps->count(), 0u);
+  EXPECT_EQ(queue_signaling_offer(a.service, b.id, "sdp"), failure("The signaling service is not running."));
+  EXPECT_TRUE(eventually([&] { return !b.sees(a.id); }));
+
+  // A later start runs a new task, which the server turns away as revoked.
+  ASSERT_TRUE(start(a));
+  EXPECT_TRUE(eventually([&] { return a.shell->emitted("current-device-removed").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return !a.service.running->load(); }));
+}
+
+TEST_F(SignalingAgainstLocalCloud, DelayResetsAfterASessionThatRegistered) {
+  TestDevice a = make_device("device-a", "Laptop");
+  // Three sessions closed before registration, then one that registers and
+  // is closed, then two more closed before registration.
+  const nlohmann::json refuse = {{"close", 1000}, {"reason", "not now"}};
+  const nlohmann::json register_then_close = nlohmann::json::array({{{"registered", true}}, refuse});
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 3}, {"script", {refuse}}}),
+            VoidResult{});
+  ASSERT_TRUE(start(a));
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 1; }));
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 3; }));
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
+            VoidResult{});
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 4; }));
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 6; }));
+  auto seconds = a.sleeps->whole_seconds();
+  seconds.resize(6);
+  // The third switch may land before or after the third session: either way
+  // the session that registered resets the delay to 1.
+  EXPECT_EQ(std::vector<long>(seconds.begin(), seconds.begin() + 3), (std::vector<long>{1, 2, 4}));
+  EXPECT_EQ(seconds[3], 1);
+  EXPECT_EQ(seconds[4], 2);
+  EXPECT_EQ(seconds[5], 4);
+}
+
+struct ScriptCase {
+  const char* name;
+  nlohmann::json script;
+  std::optional<std::string> message;  // nullopt: Revoked
+  bool registers;
+  bool message_is_prefix = false;  // the rest is the JSON reader's wording
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalingSessionScripts : public SignalingAgainstLocalCloud, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(SignalingSessionScripts, EndsWithTheExpectedOutcome) {
+  const ScriptCase& c = GetParam();
+  TestDevice a = make_device("device-a", "Laptop");
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", c.script}}), VoidResult{});
+  auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  const auto outcome = run_session(a, std::move(receiver), sender, 1500ms, registered);
+  if (c.message && c.message_is_prefix) {
+    EXPECT_TRUE(outcome.message().starts_with(*c.message)) << outcome.message();
+  } else if (c.message) {
+    EXPECT_EQ(outcome, SignalingSessionOutcome::failed(*c.message));
+  } else {
+    EXPECT_TRUE(outcome.is_revoked()) << outcome.message();
+  }
+  EXPECT_EQ(registered->load(), c.registers);
+  EXPECT_EQ(read_signaling_state(a.service), c.registers ? SignalingState::connected : SignalingState::disconnected);
+  // A list that came before registration is not applied.
+  EXPECT_EQ(read_online_devices(a.service), std::vector<OnlineDevice>{});
+}
+
+const nlohmann::json early_list = {{"send", R"({"type":"online-peer-list","peers":[{"deviceId":"x","name":"X","platform":"linux"}]})"}};
+const nlohmann::json registered = {{"registered", true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalingSessionScripts,
+    ::testing::Values(
+        ScriptCase{"silence_hits_the_deadline", nlohmann::json::array({{{"ping", "p"}}}),
+                   "The signaling server did not complete registration within 10 seconds.", false},
+        ScriptCase{"refused", nlohmann::json::array({{{"send", R"({"message":"Unknown device.","type":"error"})"}}}),
+                   "Signaling registration failed: Unknown device.", false},
+        ScriptCase{"relay_before_registered",
+                   nlohmann::json::array({{{"send", R"({"type":"offer","from":"x","payload":"sdp"})"}}}),
+                   "The signaling server sent a relay message before registration completed.", false},
+        ScriptCase{"revoked_before_registered", nlohmann::json::array({{{"close", 4003}, {"reason", "x"}}}), std::nullopt,
+                   false},
+        ScriptCase{"closed_without_code", nlohmann::json::array({{{"close", nullptr}}}),
+                   "The signaling server closed the connection before registration.", false},
+        ScriptCase{"tolerated_before_registered",
+                   nlohmann::json::array({{{"ping", "p"}}, {{"binary", "b"}}, early_list,
+                                          {{"send", R"({"type":"later-kind"})"}}, registered,
+                                          {{"close", 1000}, {"reason", "bye"}}}),
+                   "The signaling server closed the connection after registration: code 1000, bye", true},
+        ScriptCase{"revoked_after_registered",
+                   nlohmann::json::array({registered, {{"binary", "b"}}, {{"ping", "p"}}, {{"close", 4003}}}),
+                   std::nullopt, true},
+        ScriptCase{"error_after_registered",
+                   nlohmann::json::array({registered, {{"send", R"({"type":"error","message":"Slow down."})"}}}),
+                   "The signaling server returned an error: Slow down.", true},
+        ScriptCase{"not_json_after_registered", nlohmann::json::array({registered, {{"send", "not json"}}}),
+                   "The signaling server returned an invalid message: ", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {
+  TestDevice a = make_device("device-a", "Laptop");
+  TestDevice b = make_device("device-b", "Desktop");
+  ASSERT_TRUE(start(b));
+  ASSERT_TRUE(cloud.wait_until_online(b.id));
+  // A's session comes up, sends its queued offer and is then closed.
+  auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
+  ASSERT_TRUE(sender.send(OutgoingSignalingMessage::offer(b.id, "queued-early")));
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  std::thread closer([&] {
+    if (eventually([&] { return b.target->has("offer from device-a: queued-early"); })) {
+      (void)cloud.revoke(a.id);
+    }
+  });
+  const auto outcome = run_session(a, std::move(receiver), sender, 10s, registered);
+  closer.join();
+  EXPECT_TRUE(outcome.is_revoked()) << outcome.message();
+  EXPECT_TRUE(registered->load());
+  // The queue went with the session.
+  EXPECT_FALSE(sender.send(OutgoingSignalingMessage::offer(b.id, "too late")));
+}
+
+TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
+  testing::LocalCloudOptions options;
+  options.ping_interval_seconds = 0.2;
+  LocalCloud pinging(options);
+  ASSERT_EQ(pinging.error(), "");
+  TestDevice a = make_device("device-a", "Laptop");
+  ASSERT_EQ(pinging.enroll(*a.credentials), VoidResult{});
+  SignalingServiceOptions service_options;
+  service_options.endpoints = Endpoints{pinging.api_base_url(), pinging.signaling_url(), read_file(LocalCloud::dev_ca_file())};
+  service_options.sleep = [sleeps = a.sleeps](std::chrono::milliseconds d) { return short_sleep(sleeps, d); };
+  ASSERT_TRUE(start_signaling_service(a.service, runtime.executor(), a.credentials, a.target, a.shell, a.id,
+                                      service_options));
+  ASSERT_TRUE(eventually([&] { return a.connected(); }));
+  // The server drops a connection whose pong does not come within half an interval.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(a.connected());
+  EXPECT_EQ(a.sleeps->count(), 0u);
+}
+
+TEST_F(SignalingAgainstLocalCloud, AnEndpointThatIsNoWebSocketAddressFailsToConnect) {
+  TestDevice a = make_device("device-a", "Laptop");
+  auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
+  SignalingSessionInputs inputs{"https://localhost:" + std::to_string(cloud.port()) + "/api/v1/signaling",
+                                "", a.id, a.credentials, a.service.connection_state, a.service.event_sender,
+                                a.service.online_devices, a.target, std::move(receiver), sender,
+                                std::make_shared<std::atomic<bool>>(false), 10s};
+  auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
+                                       boost::asio::use_future)
+                     .get();
+  EXPECT_TRUE(outcome.message().starts_with("Could not connect to the Quillbay signaling server: ")) << outcome.message();
+}
+
+}  // namespace
+}  // namespace quillbay
