@@ -185,7 +185,7 @@ void emit_application_event(ShellHandle& shell, ApplicationEvent event) {
     write_line(stderr, page.failure_prefix + text.error());
     return;
   }
-  if (auto sent = shell.emit(page.name, nlohmann::json(page.payload)); !sent) {
+  if (auto sent = shell.emit(page.name, page.payload); !sent) {
     write_line(stderr, page.failure_prefix + sent.error());
   }
 }

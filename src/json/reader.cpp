@@ -316,6 +316,8 @@ class Builder {
   // Turns the lexer's and parser's account of a fault into our wording.
   std::string describe(std::string_view what, std::string_view last_token, bool at_eof) const {
     if (what.find("; expected end of input") != std::string_view::npos) return "trailing characters";
+    // A number too large for a double.
+    if (what.find("number overflow") != std::string_view::npos) return "number out of range";
 
     std::string_view context;
     if (auto at = what.find("while parsing "); at != std::string_view::npos) {

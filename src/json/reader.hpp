@@ -116,8 +116,8 @@ struct Member {
 // Syntax faults give "EOF while parsing a value|a string|an object|a list",
 // "expected value", "expected `:`", "expected `,` or `}`",
 // "expected `,` or `]`", "key must be a string", "trailing comma",
-// "trailing characters", "invalid number", "invalid escape",
-// "recursion limit exceeded", ...
+// "trailing characters", "invalid number", "number out of range",
+// "invalid escape", "recursion limit exceeded", ...
 Expected<Value> parse(std::string_view text, std::size_t max_depth = default_max_depth);
 
 // Value rules. `expected` words: "a string", "a boolean", "u64", "u16", "i64".
@@ -192,11 +192,10 @@ struct Tagged {
 // Takes the tag out of an object (the tag member may stand anywhere) or an
 // array whose first element is the tag. Refusals: another kind ("invalid
 // type: ..., expected {expecting}", e.g. "internally tagged enum X"), a
-// missing tag ("missing field `type`"), a repeated tag ("duplicate field
-// `type`"), a tag that is not a string ("invalid type: ..., expected
-// variant identifier"), an empty array ("invalid length 0, expected
-// {expecting}"). Whether the tag is known is for the caller (see
-// unknown_variant).
+// missing tag or an empty array ("missing field `type`"), a repeated tag
+// ("duplicate field `type`"), a tag that is not a string ("invalid type:
+// ..., expected variant identifier"). Whether the tag is known is for the
+// caller (see unknown_variant).
 Expected<Tagged> split_tag(Value v, std::string_view tag_key, std::string_view expecting);
 
 }  // namespace quillbay::json

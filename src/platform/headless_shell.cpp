@@ -14,7 +14,7 @@ Result<std::filesystem::path> HeadlessShellHandle::app_data_dir() const { return
 Result<std::filesystem::path> HeadlessShellHandle::app_config_dir() const { return linux_app_config_dir(); }
 Result<std::filesystem::path> HeadlessShellHandle::download_dir() const { return linux_download_dir(); }
 
-VoidResult HeadlessShellHandle::emit(const std::string& event, const nlohmann::json& payload) {
+VoidResult HeadlessShellHandle::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   if (!emit_) return {};
   return emit_(event, payload);
 }

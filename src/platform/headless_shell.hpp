@@ -11,7 +11,7 @@ namespace quillbay {
 // Service store and page events handed to a callback.
 class HeadlessShellHandle : public ShellHandle {
  public:
-  using EmitFunction = std::function<VoidResult(const std::string&, const nlohmann::json&)>;
+  using EmitFunction = std::function<VoidResult(const std::string&, const nlohmann::ordered_json&)>;
 
   // Without a store the Secret Service is used; without an emit function
   // events are dropped.
@@ -20,7 +20,7 @@ class HeadlessShellHandle : public ShellHandle {
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_config_dir() const override;
   Result<std::filesystem::path> download_dir() const override;
-  VoidResult emit(const std::string& event, const nlohmann::json& payload) override;
+  VoidResult emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   CredentialStore& credential_store() override;
 
  private:

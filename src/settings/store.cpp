@@ -43,9 +43,13 @@ Result<ApplicationSettings> load_settings(ShellHandle& shell) {
 VoidResult save_receive_directory(ShellHandle& shell, ReceiveDirectoryCell& cell, std::string_view folder) {
   if (folder.empty()) return failure("A receive directory is required.");
 
+  // No file can be named with a NUL byte; the system call would see only
+  // the text before it.
   const std::filesystem::path directory{std::string(folder)};
   struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) return failure("The selected receive directory does not exist.");
+  if (folder.find('\0') != std::string_view::npos || ::stat(directory.c_str(), &info) != 0) {
+    return failure("The selected receive directory does not exist.");
+  }
   if (!S_ISDIR(info.st_mode)) return failure("The selected receive location is not a directory.");
 
   auto settings = load_settings(shell);

@@ -69,6 +69,7 @@ TEST(EmitApplicationEvent, EachEventBecomesItsPageEventWithItsPayload) {
     ASSERT_EQ(emitted.size(), 1u) << c.label;
     EXPECT_EQ(emitted[0].event, c.page_event) << c.label;
     EXPECT_EQ(emitted[0].payload, nlohmann::json::parse(c.payload)) << c.label;
+    EXPECT_EQ(emitted[0].text, c.payload) << c.label;
     const bool started = std::string(c.page_event) == "file-transfer-started";
     EXPECT_EQ(out, started ? "[event-bridge] emitting file-transfer-started\n" : "") << c.label;
   }

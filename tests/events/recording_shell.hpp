@@ -33,6 +33,7 @@ class RecordingShell final : public ShellHandle {
   struct Emitted {
     std::string event;
     nlohmann::json payload;
+    std::string text;  // the payload as the page receives it, members in order
   };
 
   std::string fail_with;
@@ -43,9 +44,9 @@ class RecordingShell final : public ShellHandle {
   Result<std::filesystem::path> download_dir() const override { return failure("no folders here"); }
   CredentialStore& credential_store() override { return store_; }
 
-  VoidResult emit(const std::string& event, const nlohmann::json& payload) override {
+  VoidResult emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::unique_lock lock(mutex_);
-    emitted_.push_back({event, payload});
+    emitted_.push_back({event, payload, payload.dump()});
     changed_.notify_all();
     if (stall_first && emitted_.size() == 1) {
       changed_.wait(lock, [this] { return released_; });

@@ -2,6 +2,7 @@
 
 #include "identity/manager.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace quillbay {
 namespace {
@@ -173,6 +174,25 @@ TEST_F(IdentityStore, FailedFileWriteRollsTheKeyBack) {
             "Could not remove the device private key from secure storage: busy");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
+}
+
+TEST_F(IdentityStore, WriteFailingPartWayKeepsTheEarlierIdentity) {
+  const std::string old_pem = new_pem();
+  ASSERT_TRUE(store_device_identity(shell, identity, old_pem));
+  const DeviceIdentity renamed{"device-1", "key-2", "A much longer name for the same desk", Platform::linux};
+  VoidResult r;
+  {
+    testing::FileSizeLimit limit(16);  // the new text is longer
+    r = store_device_identity(shell, renamed, new_pem());
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not store the device identity: File too large");
+  EXPECT_EQ(read_text_file(file()), identity_text);
+  EXPECT_EQ(stored_key(), old_pem);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
+  auto loaded = load_device_identity(shell);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)->identity, identity);
 }
 
 TEST_F(IdentityStore, Removal) {

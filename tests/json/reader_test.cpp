@@ -39,6 +39,7 @@ TEST(JsonParse, SyntaxFaultsAreWordedWithTheirPosition) {
       {"1 2", "trailing characters at line 1 column 3"},
       {"{}\n\n  {}", "trailing characters at line 3 column 3"},
       {"1.x", "invalid number at line 1 column 3"},
+      {"[1e400]", "number out of range at line 1 column 6"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
       {"nul1", "expected ident at line 1 column 4"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},

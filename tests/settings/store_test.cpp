@@ -2,6 +2,7 @@
 
 #include "settings/store.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace quillbay {
 namespace {
@@ -75,6 +76,8 @@ TEST_F(SettingsStore, SaveRefusalsLeaveFileAndCellAlone) {
       {"empty", [] { return std::string(); }, "A receive directory is required."},
       {"blanks", [] { return std::string("   "); }, "The selected receive directory does not exist."},
       {"missing", [&] { return (shell.root() / "nope").string(); }, "The selected receive directory does not exist."},
+      {"NUL byte after an existing folder", [&] { return make_folder("real").string() + std::string("\0x", 2); },
+       "The selected receive directory does not exist."},
       {"a file", [&] { return file.string(); }, "The selected receive location is not a directory."},
       {"broken settings",
        [&] {
@@ -96,6 +99,22 @@ TEST_F(SettingsStore, SaveRefusalsLeaveFileAndCellAlone) {
     EXPECT_EQ(read_text_file(settings_file()), before) << c.name;
     EXPECT_EQ(in_cell(), default_folder) << c.name;
   }
+}
+
+TEST_F(SettingsStore, WriteFailingPartWayKeepsTheOldFileWhole) {
+  const std::string original = R"({"receiveDirectory": "/old"})";
+  write_text_file(settings_file(), original);
+  auto target = make_folder("in");
+  VoidResult r;
+  {
+    testing::FileSizeLimit limit(16);  // the new text is longer
+    r = save_receive_directory(shell, cell, target.string());
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not save Quillbay settings to " + settings_file().string() + ": File too large");
+  EXPECT_EQ(read_text_file(settings_file()), original);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()), {}), 1);
+  EXPECT_EQ(in_cell(), default_folder);
 }
 
 TEST_F(SettingsStore, SaveFailuresWhileWriting) {

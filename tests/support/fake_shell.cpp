@@ -19,7 +19,8 @@ Result<std::filesystem::path> FakeShellHandle::download_dir() const {
   return root_.path() / "Downloads";
 }
 
-VoidResult FakeShellHandle::emit(const std::string& event, const nlohmann::json& payload) {
+VoidResult FakeShellHandle::emit(const std::string& event, const nlohmann::ordered_json& ordered) {
+  const nlohmann::json payload(ordered);
   std::function<VoidResult(const std::string&, const nlohmann::json&)> hook;
   {
     std::lock_guard lock(mutex_);

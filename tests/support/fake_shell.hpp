@@ -35,7 +35,7 @@ class FakeShellHandle : public ShellHandle {
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_config_dir() const override;
   Result<std::filesystem::path> download_dir() const override;
-  VoidResult emit(const std::string& event, const nlohmann::json& payload) override;
+  VoidResult emit(const std::string& event, const nlohmann::ordered_json& payload) override;
   CredentialStore& credential_store() override;
 
   FakeCredentialStore& store() { return store_; }
