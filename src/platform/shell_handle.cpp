@@ -15,13 +15,19 @@ boost::asio::any_io_executor ShellHandle::executor() {
 }
 
 std::string ShellHandle::missing_state_message(std::string_view argument, std::string_view command) const {
-  return "The application is not ready yet: command " + std::string(command) + " needs its `" +
-         std::string(argument) + "` state, which has not been registered.";
+  return "The application is not ready yet: no state is registered for the `" + std::string(argument) +
+         "` argument of command " + std::string(command) + ".";
 }
 
 bool ShellHandle::manage_erased(std::type_index type, std::shared_ptr<void> state) {
   std::lock_guard lock(managed_mutex_);
   return managed_.emplace(type, std::move(state)).second;
+}
+
+void ShellHandle::forget_managed_state() {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> dropped;  // released after the lock
+  std::lock_guard lock(managed_mutex_);
+  dropped.swap(managed_);
 }
 
 std::shared_ptr<void> ShellHandle::managed_erased(std::type_index type) const {

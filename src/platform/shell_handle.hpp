@@ -28,7 +28,7 @@ class ShellHandle {
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
   virtual Result<std::filesystem::path> download_dir() const = 0;
   // Delivers a named event with a JSON payload to the page.
-  virtual VoidResult emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual VoidResult emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   virtual CredentialStore& credential_store() = 0;
 
   // The runtime on which commands and services run as tasks. By default one
@@ -50,6 +50,11 @@ class ShellHandle {
   // The failure of a command whose argument needs state that has not been
   // registered yet.
   virtual std::string missing_state_message(std::string_view argument, std::string_view command) const;
+
+ protected:
+  // Drops every registered object (for shells that are torn down in tests:
+  // the event bridge's task holds the shell, which holds the state).
+  void forget_managed_state();
 
  private:
   bool manage_erased(std::type_index type, std::shared_ptr<void> state);
