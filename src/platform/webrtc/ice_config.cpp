@@ -1,0 +1,164 @@
+#include "platform/webrtc/ice_config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+namespace quillbay::webrtc_detail {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool valid_host_name(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  });
+}
+
+bool valid_ipv6(std::string_view host) {
+  return host.size() > 2 && std::ranges::all_of(host, [](unsigned char c) {
+    return std::isxdigit(c) || c == ':' || c == '.';
+  });
+}
+
+struct ParsedUrl {
+  std::string scheme;  // stun, turn or turns
+  std::string host;    // IPv6 addresses keep their brackets
+  unsigned port = 0;
+  std::optional<std::string> transport;
+};
+
+Result<ParsedUrl> parse_url(const std::string& url) {
+  auto invalid = [&](std::string_view why) {
+    return failure("invalid ICE server URL \"" + url + "\": " + std::string(why));
+  };
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) {
+    return invalid("no scheme");
+  }
+  ParsedUrl parsed;
+  parsed.scheme = lower(std::string_view(url).substr(0, colon));
+  if (parsed.scheme == "stuns") {
+    return invalid("STUN over TLS is not supported");
+  }
+  if (parsed.scheme != "stun" && parsed.scheme != "turn" && parsed.scheme != "turns") {
+    return invalid("unknown scheme");
+  }
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+  }
+  std::string_view query;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (query.empty()) {
+      return invalid("empty query");
+    }
+  }
+  std::string_view port_text;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || !valid_ipv6(rest.substr(1, close - 1))) {
+      return invalid("bad IPv6 address");
+    }
+    parsed.host = std::string(rest.substr(0, close + 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return invalid("unexpected text after the host");
+      }
+      port_text = rest.substr(1);
+      if (port_text.empty()) {
+        return invalid("empty port");
+      }
+    }
+  } else {
+    const auto c = rest.find(':');
+    parsed.host = std::string(rest.substr(0, c));
+    if (c != std::string_view::npos) {
+      port_text = rest.substr(c + 1);
+      if (port_text.empty()) {
+        return invalid("empty port");
+      }
+    }
+    if (!valid_host_name(parsed.host)) {
+      return invalid(parsed.host.empty() ? "no host" : "bad host");
+    }
+  }
+  parsed.port = parsed.scheme == "turns" ? 5349 : 3478;
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+      return invalid("bad port");
+    }
+    parsed.port = port;
+  }
+  if (!query.empty()) {
+    if (parsed.scheme == "stun") {
+      return invalid("a STUN URL takes no query");
+    }
+    const std::string q = lower(query);
+    if (q != "transport=udp" && q != "transport=tcp") {
+      return invalid("unsupported query");
+    }
+    parsed.transport = q.substr(q.find('=') + 1);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Result<IceConfig> map_ice_servers(const std::vector<IceServer>& servers) {
+  IceConfig config;
+  for (const IceServer& server : servers) {
+    for (const std::string& url : server.urls) {
+      auto parsed = parse_url(url);
+      if (!parsed) {
+        return failure(parsed.error());
+      }
+      const std::string address = parsed->host + ":" + std::to_string(parsed->port);
+      if (parsed->scheme == "stun") {
+        if (config.stun_server) {
+          config.ignored_stun_urls.push_back(url);
+        } else {
+          config.stun_server = "stun://" + address;
+        }
+        continue;
+      }
+      if (!server.username || !server.credential) {
+        return failure("TURN server URL \"" + url + "\" needs a username and a credential");
+      }
+      std::string uri = parsed->scheme + "://" + percent_encode(*server.username) + ":" +
+                        percent_encode(*server.credential) + "@" + address;
+      if (parsed->transport) {
+        uri += "?transport=" + *parsed->transport;
+      }
+      config.turn_servers.push_back({std::move(uri), url});
+    }
+  }
+  return config;
+}
+
+}  // namespace quillbay::webrtc_detail

@@ -1,0 +1,123 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "webrtc/support/netns.hpp"
+#include "webrtc/support/peers.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_on;
+
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  void add(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+  std::vector<std::uint8_t> finish() {
+    std::vector<std::uint8_t> digest(32);
+    EVP_DigestFinal_ex(context_, digest.data(), nullptr);
+    return digest;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// 256 MiB in 16 KiB messages: everything arrives in order, each send
+// completes only while the sender is at most a few MiB ahead of the
+// receiver, and the process's memory stays flat.
+TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  Runtime runtime(4);
+  runtime.start();
+  auto pair = test::negotiate_pair(runtime);
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  auto receiving = pair.answerer->channels.values().front();
+
+  constexpr std::size_t kMessage = 16 * 1024;
+  constexpr std::size_t kCount = 256 * 1024 * 1024 / kMessage;
+
+  struct Receiver {
+    Sha256 digest;
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> out_of_order{false};
+  };
+  auto receiver = std::make_shared<Receiver>();
+  receiving->on_message([receiver](DataChannelMessage message) -> boost::asio::awaitable<void> {
+    std::uint64_t sequence = 0;
+    if (message.data.size() >= sizeof sequence) {
+      std::memcpy(&sequence, message.data.data(), sizeof sequence);
+    }
+    if (message.is_string || sequence != receiver->next) {
+      receiver->out_of_order = true;
+    }
+    ++receiver->next;
+    receiver->digest.add(message.data);
+    receiver->bytes += message.data.size();
+    co_return;
+  });
+  auto opened = test::ChannelProbe::attach(pair.offerer_channel);
+  ASSERT_TRUE(opened->wait_open());
+
+  struct Outcome {
+    std::string error;
+    std::vector<std::uint8_t> digest;
+    std::uint64_t max_lead = 0;
+    std::size_t rss_after_warmup = 0;
+    std::size_t rss_peak = 0;
+  };
+  auto send_all = [&]() -> boost::asio::awaitable<Outcome> {
+    Outcome outcome;
+    Sha256 digest;
+    std::vector<std::uint8_t> message(kMessage);
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(i * 31));
+      std::memcpy(message.data(), &i, sizeof i);
+      digest.add(message);
+      if (auto sent = co_await pair.offerer_channel->send_binary(message); !sent) {
+        outcome.error = sent.error();
+        co_return outcome;
+      }
+      const std::uint64_t completed = (i + 1) * kMessage;
+      outcome.max_lead = std::max<std::uint64_t>(outcome.max_lead, completed - receiver->bytes.load());
+      if (i % 1024 == 0) {
+        const std::size_t rss = test::resident_bytes();
+        if (i == 2048) {
+          outcome.rss_after_warmup = rss;
+        }
+        outcome.rss_peak = std::max(outcome.rss_peak, rss);
+      }
+    }
+    outcome.digest = digest.finish();
+    co_return outcome;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = run_on(runtime, send_all(), 180s);
+  ASSERT_EQ(outcome.error, "");
+  for (int i = 0; i < 600 && receiver->next.load() < kCount; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(receiver->next.load(), kCount) << "not every message arrived";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("256 MiB in %.1f s (%.1f MB/s), max lead %.1f MiB, RSS %.1f -> %.1f MiB\n", seconds,
+              256.0 * 1024 * 1024 / 1e6 / seconds, outcome.max_lead / 1048576.0,
+              outcome.rss_after_warmup / 1048576.0, outcome.rss_peak / 1048576.0);
+
+  EXPECT_FALSE(receiver->out_of_order.load());
+  EXPECT_EQ(receiver->digest.finish(), outcome.digest);
+  // Without back-pressure the sender runs hundreds of MiB ahead.
+  EXPECT_LT(outcome.max_lead, 16u << 20);
+  EXPECT_LT(outcome.rss_peak, outcome.rss_after_warmup + (48u << 20));
+  test::close_pair(runtime, pair);
+}
+
+}  // namespace
+}  // namespace quillbay

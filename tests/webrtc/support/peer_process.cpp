@@ -1,0 +1,314 @@
+#include "webrtc/support/peer_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include <boost/asio/detached.hpp>
+
+#include "webrtc/support/netns.hpp"
+
+extern char** environ;
+
+namespace quillbay::test {
+namespace {
+
+constexpr const char* kChildFlag = "--webrtc-echo-peer";
+
+std::string to_hex(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// "cand <mline> <hex line>"
+std::string candidate_line(const IceCandidate& candidate) {
+  return "cand " + std::to_string(candidate.sdp_mline_index.value_or(0)) + " " + to_hex(candidate.candidate);
+}
+
+IceCandidate parse_candidate(std::istringstream& fields) {
+  unsigned mline = 0;
+  std::string hex;
+  fields >> mline >> hex;
+  return {from_hex(hex), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt};
+}
+
+// The child: answers one offer read from stdin and echoes every message.
+int run_echo_peer() {
+  Runtime runtime(2);
+  runtime.start();
+  std::mutex out_mutex;
+  auto write = [&](const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  auto created = create_peer_connection(runtime.executor(), {});
+  if (!created) {
+    std::fprintf(stderr, "echo peer: %s\n", created.error().c_str());
+    return 1;
+  }
+  auto connection = *created;
+  auto probe = PeerProbe::attach("echo", connection);
+  probe->forward_candidates_to([&](IceCandidate candidate) -> boost::asio::awaitable<VoidResult> {
+    write(candidate_line(candidate));
+    co_return VoidResult{};
+  });
+  std::vector<std::shared_ptr<DataChannel>> channels;  // kept for the process's life
+  std::mutex channels_mutex;
+  connection->on_data_channel([&](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(channels_mutex);
+      channels.push_back(channel);
+    }
+    std::weak_ptr<DataChannel> weak = channel;
+    channel->on_message([weak](DataChannelMessage message) -> boost::asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) {
+        co_return;
+      }
+      if (message.is_string) {
+        co_await self->send_text(std::string(message.data.begin(), message.data.end()));
+      } else {
+        co_await self->send_binary(message.data);
+      }
+    });
+    co_return;
+  });
+
+  bool remote_set = false;
+  std::vector<IceCandidate> held;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "offer") {
+      std::string hex;
+      fields >> hex;
+      auto answer = run_on(runtime, [&]() -> boost::asio::awaitable<Result<SessionDescription>> {
+        auto offer = parse_session_description(SdpType::offer, from_hex(hex));
+        if (!offer) {
+          co_return failure(offer.error());
+        }
+        if (auto set = co_await connection->set_remote_description(*offer); !set) {
+          co_return failure(set.error());
+        }
+        auto answer = co_await connection->create_answer();
+        if (!answer) {
+          co_return answer;
+        }
+        if (auto set = co_await connection->set_local_description(*answer); !set) {
+          co_return failure(set.error());
+        }
+        co_return answer;
+      }());
+      if (!answer) {
+        std::fprintf(stderr, "echo peer: %s\n", answer.error().c_str());
+        return 1;
+      }
+      write("answer " + to_hex(answer->sdp));
+      run_on(runtime, probe->remote_ready());
+      remote_set = true;
+      for (auto& candidate : held) {
+        run_on(runtime, connection->add_ice_candidate(std::move(candidate)));
+      }
+      held.clear();
+    } else if (kind == "cand") {
+      auto candidate = parse_candidate(fields);
+      if (remote_set) {
+        run_on(runtime, connection->add_ice_candidate(std::move(candidate)));
+      } else {
+        held.push_back(std::move(candidate));
+      }
+    }
+  }
+  run_on(runtime, connection->close());
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> run_child_mode(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0) {
+    return run_echo_peer();
+  }
+  return std::nullopt;
+}
+
+EchoPeerProcess::EchoPeerProcess() {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string self = "/proc/self/exe";
+  char* child_argv[] = {self.data(), const_cast<char*>(kChildFlag), nullptr};
+  const int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, child_argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  if (spawned != 0) {
+    throw std::runtime_error("could not start the echo peer");
+  }
+  reader_ = std::thread([this] { read_lines(); });
+}
+
+EchoPeerProcess::~EchoPeerProcess() {
+  if (to_child_ >= 0) {
+    close(to_child_);  // the child ends when its input does
+    to_child_ = -1;
+  }
+  if (pid_ > 0) {
+    for (int i = 0; i < 50; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  kill();
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  close(from_child_);
+}
+
+void EchoPeerProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+void EchoPeerProcess::write_line(const std::string& line) {
+  std::lock_guard lock(write_mutex_);
+  if (to_child_ < 0) {
+    return;
+  }
+  std::string framed = line + "\n";
+  std::size_t done = 0;
+  while (done < framed.size()) {
+    const ssize_t n = write(to_child_, framed.data() + done, framed.size() - done);
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void EchoPeerProcess::read_lines() {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(from_child_, chunk, sizeof chunk);
+    if (n <= 0) {
+      return;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+      std::istringstream fields(buffer.substr(0, end));
+      buffer.erase(0, end + 1);
+      std::string kind;
+      fields >> kind;
+      if (kind == "answer") {
+        std::string hex;
+        fields >> hex;
+        answers_.add(from_hex(hex));
+      } else if (kind == "cand") {
+        auto candidate = parse_candidate(fields);
+        std::lock_guard lock(candidates_mutex_);
+        if (answer_set_ && offerer) {
+          boost::asio::co_spawn(runtime_->executor(), offerer->connection->add_ice_candidate(std::move(candidate)),
+                                boost::asio::detached);
+        } else {
+          held_candidates_.push_back(std::move(candidate));
+        }
+      }
+    }
+  }
+}
+
+void EchoPeerProcess::connect(Runtime& runtime) {
+  runtime_ = &runtime;
+  auto created = create_peer_connection(runtime.executor(), {});
+  if (!created) {
+    throw std::runtime_error(created.error());
+  }
+  offerer = PeerProbe::attach("offerer", *created);
+  offerer->forward_candidates_to([this](IceCandidate candidate) -> boost::asio::awaitable<VoidResult> {
+    write_line(candidate_line(candidate));
+    co_return VoidResult{};
+  });
+  auto connection = offerer->connection;
+  auto offer = run_on(runtime, [&]() -> boost::asio::awaitable<Result<SessionDescription>> {
+    auto channel = co_await connection->create_data_channel("quill-bay");
+    if (!channel) {
+      co_return failure(channel.error());
+    }
+    offerer_channel = *channel;
+    auto offer = co_await connection->create_offer();
+    if (!offer) {
+      co_return offer;
+    }
+    if (auto set = co_await connection->set_local_description(*offer); !set) {
+      co_return failure(set.error());
+    }
+    co_return offer;
+  }());
+  if (!offer) {
+    throw std::runtime_error(offer.error());
+  }
+  write_line("offer " + to_hex(offer->sdp));
+  run_on(runtime, offerer->remote_ready());
+  if (!answers_.wait_for_count(1, 20s)) {
+    throw std::runtime_error("the echo peer sent no answer");
+  }
+  auto answer = parse_session_description(SdpType::answer, answers_.values().front());
+  if (!answer) {
+    throw std::runtime_error(answer.error());
+  }
+  if (auto set = run_on(runtime, connection->set_remote_description(*answer)); !set) {
+    throw std::runtime_error(set.error());
+  }
+  std::vector<IceCandidate> held;
+  {
+    std::lock_guard lock(candidates_mutex_);
+    answer_set_ = true;
+    held.swap(held_candidates_);
+  }
+  for (auto& candidate : held) {
+    run_on(runtime, connection->add_ice_candidate(std::move(candidate)));
+  }
+}
+
+}  // namespace quillbay::test

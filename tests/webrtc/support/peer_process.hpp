@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "webrtc/support/peers.hpp"
+
+namespace quillbay::test {
+
+// This test program run again as a child process holding the answering peer,
+// which sends every message back. Offer, answer and candidates go through
+// the child's standard input and output, one line each. Killing the child
+// makes the peer vanish without a goodbye.
+class EchoPeerProcess {
+ public:
+  EchoPeerProcess();
+  ~EchoPeerProcess();
+  EchoPeerProcess(const EchoPeerProcess&) = delete;
+  EchoPeerProcess& operator=(const EchoPeerProcess&) = delete;
+
+  // Offers a new connection to the child and waits until the answer is set.
+  // The returned probe's channel list holds nothing: the channel is
+  // `offerer_channel`.
+  void connect(Runtime& runtime);
+
+  void kill();
+
+  std::shared_ptr<PeerProbe> offerer;
+  std::shared_ptr<DataChannel> offerer_channel;
+
+ private:
+  void write_line(const std::string& line);
+  void read_lines();
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::thread reader_;
+  std::mutex write_mutex_;
+  Recorder<std::string> answers_;
+  std::mutex candidates_mutex_;
+  bool answer_set_ = false;
+  std::vector<IceCandidate> held_candidates_;
+  Runtime* runtime_ = nullptr;
+};
+
+}  // namespace quillbay::test

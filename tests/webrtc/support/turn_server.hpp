@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quillbay::test {
+
+// A coturn server on 127.0.0.1, on a free port, taking time-limited
+// credentials made from a shared secret (the TURN REST scheme). Stopped by
+// process id when destroyed.
+class TurnServer {
+ public:
+  TurnServer();
+  ~TurnServer();
+  TurnServer(const TurnServer&) = delete;
+  TurnServer& operator=(const TurnServer&) = delete;
+
+  unsigned port() const { return port_; }
+
+  struct Credentials {
+    std::string username;
+    std::string credential;
+  };
+  // Credentials valid for `lifetime_seconds` from now (negative: expired),
+  // signed with `secret` (by default the server's own).
+  Credentials credentials(long lifetime_seconds = 3600, const std::string& secret = "") const;
+
+ private:
+  std::filesystem::path directory_;
+  std::string secret_ = "quillbay-test-secret";
+  unsigned port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+unsigned free_port();
+
+}  // namespace quillbay::test

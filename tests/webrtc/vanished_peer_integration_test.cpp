@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "webrtc/support/netns.hpp"
+#include "webrtc/support/peer_process.hpp"
+#include "webrtc/support/peers.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_on;
+
+// A peer process killed mid-transfer: the connection turns "failed" (by the
+// keep-alive checks), the open channel is reported closed, the blocked
+// sender ends with a failure, and closing takes no time.
+TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  Runtime runtime(4);
+  runtime.start();
+  test::EchoPeerProcess peer;
+  peer.connect(runtime);
+  auto probe = test::ChannelProbe::attach(peer.offerer_channel);
+  ASSERT_TRUE(probe->wait_open());
+  ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("ping")).has_value());
+  ASSERT_TRUE(probe->messages.wait_for_count(1, 10s));
+  const auto echoed = probe->messages.values().front();
+  EXPECT_EQ(std::string(echoed.data.begin(), echoed.data.end()), "ping");
+
+  // Keep the channel busy so that data is queued when the peer goes.
+  std::atomic<bool> stop{false};
+  auto flood = [&]() -> boost::asio::awaitable<std::string> {
+    std::vector<std::uint8_t> chunk(16 * 1024, 0x5a);
+    while (!stop) {
+      if (auto sent = co_await peer.offerer_channel->send_binary(chunk); !sent) {
+        co_return sent.error();
+      }
+    }
+    co_return "";
+  };
+  auto flooding = boost::asio::co_spawn(runtime.executor(), flood(), boost::asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  peer.kill();
+  const auto killed = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 90s));
+  const auto failed_after = std::chrono::steady_clock::now() - killed;
+  EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, 5s));
+  EXPECT_TRUE(probe->wait_closed(5s));
+  EXPECT_FALSE(peer.offerer_channel->is_open());
+  ASSERT_EQ(flooding.wait_for(5s), std::future_status::ready);
+  stop = true;
+  EXPECT_NE(flooding.get(), "") << "sending to a vanished peer kept succeeding";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_on(runtime, peer.offerer->connection->close(), 10s).has_value());
+  const auto close_took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(close_took, 2s);
+  std::printf("failed %.1f s after the kill; close took %.0f ms\n",
+              std::chrono::duration<double>(failed_after).count(),
+              std::chrono::duration<double, std::milli>(close_took).count());
+}
+
+}  // namespace
+}  // namespace quillbay
