@@ -1,0 +1,658 @@
+#include "peer_connection/manager.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "peer_connection/transfer_io.hpp"
+#include "peer_connection/transfer_message.hpp"
+#include "runtime/task.hpp"
+
+namespace quillbay {
+
+boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device_id,
+                                                         std::shared_ptr<DataChannel> channel,
+                                                         TransferReceiver receiver, TransferSender sender,
+                                                         DataChannelMessage message) {
+  if (!message.is_string) {
+    co_await receiver.receive_chunk(peer_device_id, std::move(message.data));
+    co_return;
+  }
+  const std::string text = decode_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
+  auto parsed = deserialize_transfer_message(text);
+  if (!parsed) {
+    log_line_err("[peer-connection] invalid control message from " + peer_device_id + ": " + parsed.error());
+    co_return;
+  }
+  if (auto* acknowledged = std::get_if<TransferAcknowledged>(&*parsed)) {
+    co_await sender.acknowledge(std::move(acknowledged->transfer_id));
+    co_return;
+  }
+  co_await receiver.handle_control_message(peer_device_id, std::move(channel), std::move(*parsed));
+}
+
+namespace {
+
+using boost::asio::awaitable;
+
+std::string already_exists(const std::string& device_id) {
+  return "A connection to " + device_id + " already exists";
+}
+
+// Removes the peer's session while it holds `peer_connection` (the same
+// object); says whether it did.
+awaitable<bool> remove_session_holding(SessionMap& sessions, const std::string& device_id,
+                                       const std::shared_ptr<PeerConnection>& peer_connection) {
+  bool removed = false;
+  {
+    auto guard = co_await sessions.mutex.lock();
+    auto it = sessions.entries.find(device_id);
+    if (it != sessions.entries.end() && it->second.peer_connection == peer_connection) {
+      sessions.entries.erase(it);
+      removed = true;
+      log_line_out("[peer-connection] removed closed session for " + device_id);
+    }
+  }
+  co_return removed;
+}
+
+// Drops the peer's pending candidates, and its described mark when the mark
+// belongs to `peer_connection` or to a connection that no longer exists.
+awaitable<void> drop_pending_candidates(PendingCandidateMap& pending, const std::string& device_id,
+                                        const std::shared_ptr<PeerConnection>& peer_connection) {
+  auto guard = co_await pending.mutex.lock();
+  pending.lists.erase(device_id);
+  if (auto it = pending.described.find(device_id); it != pending.described.end()) {
+    auto described = it->second.lock();
+    if (!described || described == peer_connection) {
+      pending.described.erase(it);
+    }
+  }
+}
+
+void append_pending(PendingCandidateMap& pending, const std::string& device_id, CandidatePayload payload) {
+  pending.lists[device_id].push_back(std::move(payload));
+}
+
+// Tears down a session whose data channel never opened, as the clean-up of
+// a failed offer or answer does, but only while the peer's session still
+// holds this connection.
+awaitable<void> tear_down_unopened_session(std::string device_id, std::shared_ptr<PeerConnection> peer_connection,
+                                           std::shared_ptr<SessionMap> sessions,
+                                           std::shared_ptr<PendingCandidateMap> pending, std::string reason) {
+  {
+    auto guard = co_await sessions->mutex.lock();
+    auto it = sessions->entries.find(device_id);
+    if (it == sessions->entries.end() || it->second.peer_connection != peer_connection) {
+      co_return;
+    }
+  }
+  log_line_err(reason);
+  if (auto closed = co_await peer_connection->close(); !closed) {
+    log_line_err("[peer-connection] could not close failed connection for " + device_id + ": " + closed.error());
+  }
+  co_await remove_session_holding(*sessions, device_id, peer_connection);
+  co_await drop_pending_candidates(*pending, device_id, peer_connection);
+}
+
+awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
+                                      std::shared_ptr<std::atomic<bool>> channel_opened,
+                                      std::shared_ptr<SessionMap> sessions,
+                                      std::shared_ptr<PendingCandidateMap> pending,
+                                      std::chrono::steady_clock::duration deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (channel_opened->load()) {
+    co_return;
+  }
+  auto peer_connection = weak_connection.lock();
+  if (!peer_connection) {
+    co_return;
+  }
+  std::string reason = "[peer-connection] data channel for " + device_id + " did not open in time";
+  co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
+                                      std::move(pending), std::move(reason));
+}
+
+awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnectionState state,
+                                          SessionTeardown teardown) {
+  log_line_out("[peer-connection] " + device_id + " state changed: " + std::string(to_string(state)));
+  if (state != RtcPeerConnectionState::failed || teardown.channel_opened->load()) {
+    co_return;
+  }
+  auto peer_connection = teardown.peer_connection.lock();
+  auto sessions = teardown.sessions.lock();
+  auto pending = teardown.pending_candidates.lock();
+  if (!peer_connection || !sessions || !pending) {
+    co_return;
+  }
+  std::string reason = "[peer-connection] connection to " + device_id + " failed before its data channel opened";
+  co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
+                                      std::move(pending), std::move(reason));
+}
+
+awaitable<void> log_ice_connection_state(std::string device_id, IceConnectionState state) {
+  log_line_out("[peer-connection] " + device_id + " ICE connection state changed: " + std::string(to_string(state)));
+  co_return;
+}
+
+awaitable<void> log_ice_gathering_state(std::string device_id, IceGatheringState state) {
+  log_line_out("[peer-connection] " + device_id + " ICE gathering state changed: " + std::string(to_string(state)));
+  co_return;
+}
+
+awaitable<void> deliver_message(std::string device_id, std::weak_ptr<DataChannel> weak_channel,
+                                TransferReceiver receiver, TransferSender sender, DataChannelMessage message) {
+  auto channel = weak_channel.lock();
+  if (!channel) {
+    co_return;
+  }
+  co_await handle_data_channel_message(std::move(device_id), std::move(channel), std::move(receiver),
+                                       std::move(sender), std::move(message));
+}
+
+awaitable<void> do_nothing() { co_return; }
+
+}  // namespace
+
+IceCandidate to_ice_candidate(const CandidatePayload& payload) {
+  return IceCandidate{payload.candidate, payload.sdp_mid, payload.sdp_mline_index, payload.username_fragment};
+}
+
+// ---- connection and data-channel callbacks
+
+void register_connection_handlers(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection,
+                                  CandidateSink sink, SessionTeardown teardown) {
+  peer_connection->on_connection_state_change([device_id, teardown](RtcPeerConnectionState state) {
+    return log_peer_connection_state(device_id, state, teardown);
+  });
+  peer_connection->on_ice_connection_state_change(
+      [device_id](IceConnectionState state) { return log_ice_connection_state(device_id, state); });
+  peer_connection->on_ice_gathering_state_change(
+      [device_id](IceGatheringState state) { return log_ice_gathering_state(device_id, state); });
+  peer_connection->on_local_candidate([device_id, sink = std::move(sink)](std::optional<IceCandidate> candidate) {
+    return forward_local_candidate(device_id, std::move(candidate), sink);
+  });
+}
+
+boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std::optional<IceCandidate> candidate,
+                                                     CandidateSink sink) {
+  if (!candidate || candidate->candidate.empty()) {
+    co_return;
+  }
+  sink(std::move(device_id), CandidatePayload{std::move(candidate->candidate), std::move(candidate->sdp_mid),
+                                              candidate->sdp_mline_index,
+                                              std::move(candidate->username_fragment)});
+}
+
+void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
+                                    SessionHandlerContext context) {
+  channel->on_open([device_id, events = context.events, opened = context.channel_opened]() {
+    return handle_data_channel_open(device_id, events, opened);
+  });
+  // The channel holds this callback, so the callback holds the channel weakly.
+  channel->on_message([device_id, weak_channel = std::weak_ptr<DataChannel>(channel), receiver = context.receiver,
+                       sender = context.sender](DataChannelMessage message) {
+    return deliver_message(device_id, weak_channel, receiver, sender, std::move(message));
+  });
+  channel->on_close([device_id, peer_connection = context.peer_connection, sessions = context.sessions,
+                     receiver = context.receiver, events = context.events]() {
+    return handle_data_channel_close(device_id, peer_connection, sessions, receiver, events);
+  });
+  channel->on_error([device_id](std::string error) { return log_data_channel_error(device_id, std::move(error)); });
+}
+
+boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, EventBus events,
+                                                      std::shared_ptr<std::atomic<bool>> channel_opened) {
+  if (channel_opened) {
+    channel_opened->store(true);
+  }
+  log_line_out("[peer-connection] data channel opened for " + device_id);
+  publish_event(events, PeerConnectionStateChanged{std::move(device_id), PeerConnectionState::connected});
+  co_return;
+}
+
+boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
+                                                       std::shared_ptr<PeerConnection> peer_connection,
+                                                       std::shared_ptr<SessionMap> sessions,
+                                                       TransferReceiver receiver, EventBus events) {
+  log_line_out("[peer-connection] data channel closed for " + device_id);
+  publish_event(events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
+  // The incoming transfer is keyed by peer: when a newer session holds the
+  // peer, the transfer in progress may be that session's.
+  bool abandon = false;
+  {
+    auto guard = co_await sessions->mutex.lock();
+    auto it = sessions->entries.find(device_id);
+    abandon = it == sessions->entries.end() || it->second.peer_connection == peer_connection;
+  }
+  if (abandon) {
+    co_await receiver.abort_peer_transfer(device_id);
+  }
+  if (auto closed = co_await peer_connection->close(); !closed) {
+    log_line_err("[peer-connection] failed to close peer connection for " + device_id + ": " + closed.error());
+  }
+  co_await remove_session_holding(*sessions, device_id, peer_connection);
+}
+
+boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::string error) {
+  log_line_err("[peer-connection] data channel error for " + device_id + ": " + error);
+  co_return;
+}
+
+PeerConnection::DataChannelHandler received_data_channel_callback(std::string device_id,
+                                                                  std::shared_ptr<DataChannelSlot> slot,
+                                                                  SessionHandlerContext context) {
+  // The connection holds this callback, so the callback holds the connection
+  // and the slot weakly, and rebuilds the full context for each channel. A
+  // slot that is gone belonged to a session that nobody can reach any more.
+  std::weak_ptr<PeerConnection> weak_connection = context.peer_connection;
+  context.peer_connection.reset();
+  return [device_id = std::move(device_id), weak_slot = std::weak_ptr<DataChannelSlot>(slot),
+          context = std::move(context),
+          weak_connection](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    SessionHandlerContext full = context;
+    full.peer_connection = weak_connection.lock();
+    auto slot = weak_slot.lock();
+    if (!full.peer_connection || !slot) {
+      return do_nothing();
+    }
+    return handle_received_data_channel(device_id, std::move(channel), std::move(full), std::move(slot));
+  };
+}
+
+boost::asio::awaitable<void> handle_received_data_channel(std::string device_id, std::shared_ptr<DataChannel> channel,
+                                                          SessionHandlerContext context,
+                                                          std::shared_ptr<DataChannelSlot> slot) {
+  log_line_out("[peer-connection] received data channel from " + device_id + ": " + channel->label());
+  register_data_channel_handlers(device_id, channel, std::move(context));
+  auto guard = co_await slot->mutex.lock();
+  if (slot->channel) {
+    slot->replaced.push_back(std::move(slot->channel));
+  }
+  slot->channel = std::move(channel);
+}
+
+// ---- the manager
+
+PeerConnectionManager::PeerConnectionManager(EventBus events, std::shared_ptr<ReceiveDirectoryCell> receive_directory,
+                                             std::shared_ptr<const DeviceCredentials> identity,
+                                             IceServerProvider ice_servers, PeerConnectionManagerOptions options)
+    : sessions_(std::make_shared<SessionMap>()),
+      pending_candidates_(std::make_shared<PendingCandidateMap>()),
+      events_(events),
+      receiver_(std::move(receive_directory), events),
+      sender_(events, options.acknowledgement_timeout),
+      identity_(std::move(identity)),
+      ice_servers_(std::move(ice_servers)),
+      options_(std::move(options)) {
+  if (!options_.create_peer_connection) {
+    options_.create_peer_connection = [](boost::asio::any_io_executor executor,
+                                         const std::vector<IceServer>& servers) {
+      return create_peer_connection(std::move(executor), servers);
+    };
+  }
+}
+
+PeerConnectionManager::~PeerConnectionManager() {
+  // Each session's channel holds the sessions map through its close handler;
+  // once the manager is gone nothing can reach the sessions, so they are
+  // released here rather than kept alive by that cycle.
+  if (auto guard = sessions_->mutex.try_lock()) {
+    sessions_->entries.clear();
+  }
+}
+
+SessionHandlerContext PeerConnectionManager::make_handler_context(
+    const std::shared_ptr<PeerConnection>& peer_connection,
+    const std::shared_ptr<std::atomic<bool>>& channel_opened) const {
+  return SessionHandlerContext{peer_connection, sessions_, receiver_, sender_, events_, channel_opened};
+}
+
+boost::asio::awaitable<Result<std::vector<IceServerEntry>>> PeerConnectionManager::current_ice_servers() {
+  if (options_.ice_server_source) {
+    co_return co_await options_.ice_server_source();
+  }
+  co_return co_await get_ice_servers(ice_servers_, identity_);
+}
+
+boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connection(const std::string& device_id,
+                                                                                     CandidateSink sink,
+                                                                                     bool creates_data_channel) {
+  log_line_out("[peer-connection] creating connection to " + device_id);
+  auto servers = co_await current_ice_servers();
+  if (!servers) {
+    co_return failure(std::move(servers.error()));
+  }
+  std::vector<IceServer> configuration;
+  configuration.reserve(servers->size());
+  for (const IceServerEntry& entry : *servers) {
+    configuration.push_back(IceServer{entry.urls, entry.username, entry.credential});
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto created = options_.create_peer_connection(executor, configuration);
+  if (!created) {
+    co_return failure("Could not create peer connection for " + device_id + ": " + created.error());
+  }
+  std::shared_ptr<PeerConnection> peer_connection = std::move(*created);
+  log_line_out("[peer-connection] peer connection created for " + device_id);
+
+  auto channel_opened = std::make_shared<std::atomic<bool>>(false);
+  register_connection_handlers(device_id, peer_connection, std::move(sink),
+                               SessionTeardown{peer_connection, sessions_, pending_candidates_, channel_opened});
+  auto slot = std::make_shared<DataChannelSlot>();
+
+  if (!creates_data_channel) {
+    peer_connection->on_data_channel(
+        received_data_channel_callback(device_id, slot, make_handler_context(peer_connection, channel_opened)));
+  } else {
+    auto channel = co_await peer_connection->create_data_channel(std::string(DATA_CHANNEL_LABEL));
+    if (!channel) {
+      if (auto closed = co_await peer_connection->close(); !closed) {
+        log_line_err("[peer-connection] could not close connection after data-channel creation failed for " +
+                     device_id + ": " + closed.error());
+      }
+      co_return failure("Could not create data channel for " + device_id + ": " + channel.error());
+    }
+    log_line_out("[peer-connection] data channel created for " + device_id);
+    register_data_channel_handlers(device_id, *channel, make_handler_context(peer_connection, channel_opened));
+    auto guard = co_await slot->mutex.lock();
+    slot->channel = std::move(*channel);
+  }
+  co_return PeerSession{std::move(peer_connection), std::move(slot), std::move(channel_opened)};
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::insert_session(const std::string& device_id,
+                                                                         const PeerSession& session) {
+  auto guard = co_await sessions_->mutex.lock();
+  if (sessions_->entries.contains(device_id)) {
+    co_return failure(already_exists(device_id));
+  }
+  sessions_->entries.emplace(device_id, session);
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<void> PeerConnectionManager::close_session(const std::string& device_id,
+                                                                  std::shared_ptr<PeerConnection> peer_connection) {
+  if (auto closed = co_await peer_connection->close(); !closed) {
+    log_line_err("[peer-connection] could not close failed connection for " + device_id + ": " + closed.error());
+  }
+  co_await remove_closed_session(device_id, peer_connection);
+  co_await drop_pending_candidates(*pending_candidates_, device_id, peer_connection);
+}
+
+boost::asio::awaitable<void> PeerConnectionManager::remove_closed_session(
+    const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
+  co_await remove_session_holding(*sessions_, device_id, peer_connection);
+}
+
+void PeerConnectionManager::watch_channel_open(const boost::asio::any_io_executor& executor,
+                                               const std::string& device_id, const PeerSession& session) const {
+  spawn_task(executor, channel_open_deadline(device_id, session.peer_connection, session.channel_opened, sessions_,
+                                             pending_candidates_, options_.channel_open_deadline));
+}
+
+boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::string device_id, CandidateSink sink) {
+  {
+    auto guard = co_await sessions_->mutex.lock();
+    if (sessions_->entries.contains(device_id)) {
+      co_return failure(already_exists(device_id));
+    }
+  }
+  auto created = co_await create_connection(device_id, std::move(sink), true);
+  if (!created) {
+    co_return failure(std::move(created.error()));
+  }
+  PeerSession session = std::move(*created);
+  if (auto inserted = co_await insert_session(device_id, session); !inserted) {
+    if (auto closed = co_await session.peer_connection->close(); !closed) {
+      log_line_err("[peer-connection] could not close duplicate connection for " + device_id + ": " +
+                   closed.error());
+    }
+    co_return failure(std::move(inserted.error()));
+  }
+  std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
+  session = {};
+
+  auto offered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto offer = co_await peer_connection->create_offer();
+    if (!offer) {
+      co_return failure("Could not create SDP offer for " + device_id + ": " + offer.error());
+    }
+    if (auto set = co_await peer_connection->set_local_description(std::move(*offer)); !set) {
+      co_return failure("Could not set local description for " + device_id + ": " + set.error());
+    }
+    auto local = peer_connection->local_description();
+    if (!local) {
+      co_return failure("Local description was unavailable for " + device_id);
+    }
+    co_return std::move(local->sdp);
+  }();
+  if (!offered) {
+    co_await close_session(device_id, peer_connection);
+  }
+  co_return offered;
+}
+
+boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(std::string device_id,
+                                                                                std::string sdp,
+                                                                                CandidateSink sink) {
+  {
+    auto guard = co_await sessions_->mutex.lock();
+    if (sessions_->entries.contains(device_id)) {
+      co_return failure(already_exists(device_id));
+    }
+  }
+  auto created = co_await create_connection(device_id, std::move(sink), false);
+  if (!created) {
+    co_return failure(std::move(created.error()));
+  }
+  PeerSession session = std::move(*created);
+  if (auto inserted = co_await insert_session(device_id, session); !inserted) {
+    if (auto closed = co_await session.peer_connection->close(); !closed) {
+      log_line_err("[peer-connection] could not close duplicate connection for " + device_id + ": " +
+                   closed.error());
+    }
+    co_return failure(std::move(inserted.error()));
+  }
+  std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
+
+  auto answered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto offer = parse_session_description(SdpType::offer, std::move(sdp));
+    if (!offer) {
+      co_return failure("Could not create remote offer description for " + device_id + ": " + offer.error());
+    }
+    if (auto set = co_await peer_connection->set_remote_description(std::move(*offer)); !set) {
+      co_return failure("Could not set remote offer for " + device_id + ": " + set.error());
+    }
+    watch_channel_open(co_await boost::asio::this_coro::executor, device_id, session);
+    if (auto flushed = co_await flush_pending_candidates(device_id, peer_connection); !flushed) {
+      co_return failure(std::move(flushed.error()));
+    }
+    auto answer = co_await peer_connection->create_answer();
+    if (!answer) {
+      co_return failure("Could not create SDP answer for " + device_id + ": " + answer.error());
+    }
+    if (auto set = co_await peer_connection->set_local_description(std::move(*answer)); !set) {
+      co_return failure("Could not set local answer for " + device_id + ": " + set.error());
+    }
+    auto local = peer_connection->local_description();
+    if (!local) {
+      co_return failure("Local answer was unavailable for " + device_id);
+    }
+    co_return std::move(local->sdp);
+  }();
+  session = {};
+  if (!answered) {
+    co_await close_session(device_id, peer_connection);
+  }
+  co_return answered;
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::accept_answer(std::string device_id, std::string sdp) {
+  PeerSession session;
+  {
+    auto guard = co_await sessions_->mutex.lock();
+    auto it = sessions_->entries.find(device_id);
+    if (it == sessions_->entries.end()) {
+      co_return failure("No peer connection exists for " + device_id);
+    }
+    session = it->second;
+  }
+  auto answer = parse_session_description(SdpType::answer, std::move(sdp));
+  if (!answer) {
+    co_return failure("Could not create remote answer description for " + device_id + ": " + answer.error());
+  }
+  if (auto set = co_await session.peer_connection->set_remote_description(std::move(*answer)); !set) {
+    co_return failure("Could not set remote answer for " + device_id + ": " + set.error());
+  }
+  watch_channel_open(co_await boost::asio::this_coro::executor, device_id, session);
+  co_return co_await flush_pending_candidates(device_id, session.peer_connection);
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(std::string device_id,
+                                                                               CandidatePayload payload) {
+  // Decided against the described mark, which the flush sets under the
+  // pending lock in the acquisition that takes the list: a candidate either
+  // lands in the list that a flush takes or is applied after that flush.
+  for (;;) {
+    std::shared_ptr<PeerConnection> described;
+    {
+      auto guard = co_await pending_candidates_->mutex.lock();
+      auto& marks = pending_candidates_->described;
+      if (auto it = marks.find(device_id); it != marks.end()) {
+        described = it->second.lock();
+        if (!described) {
+          marks.erase(it);
+        }
+      }
+      if (!described) {
+        append_pending(*pending_candidates_, device_id, std::move(payload));
+        co_return VoidResult{};
+      }
+    }
+    bool current = false;
+    {
+      auto guard = co_await sessions_->mutex.lock();
+      auto it = sessions_->entries.find(device_id);
+      current = it != sessions_->entries.end() && it->second.peer_connection == described;
+    }
+    if (current) {
+      co_return co_await apply_remote_candidate(device_id, described, payload);
+    }
+    {
+      // The described connection is no longer the peer's session: queue the
+      // candidate for the next one, unless that one was described meanwhile.
+      auto guard = co_await pending_candidates_->mutex.lock();
+      auto& marks = pending_candidates_->described;
+      auto it = marks.find(device_id);
+      auto now = it == marks.end() ? nullptr : it->second.lock();
+      if (!now || now == described) {
+        if (it != marks.end()) {
+          marks.erase(it);
+        }
+        append_pending(*pending_candidates_, device_id, std::move(payload));
+        co_return VoidResult{};
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> PeerConnectionManager::queue_pending_candidate(const std::string& device_id,
+                                                                            CandidatePayload payload) {
+  auto guard = co_await pending_candidates_->mutex.lock();
+  append_pending(*pending_candidates_, device_id, std::move(payload));
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::flush_pending_candidates(
+    const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
+  std::vector<CandidatePayload> candidates;
+  {
+    auto guard = co_await pending_candidates_->mutex.lock();
+    if (auto it = pending_candidates_->lists.find(device_id); it != pending_candidates_->lists.end()) {
+      candidates = std::move(it->second);
+      pending_candidates_->lists.erase(it);
+    }
+    pending_candidates_->described[device_id] = peer_connection;
+  }
+  for (const CandidatePayload& candidate : candidates) {
+    if (auto applied = co_await apply_remote_candidate(device_id, peer_connection, candidate); !applied) {
+      co_return applied;
+    }
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::apply_remote_candidate(
+    const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection,
+    const CandidatePayload& payload) {
+  if (auto added = co_await peer_connection->add_ice_candidate(to_ice_candidate(payload)); !added) {
+    co_return failure("Could not add ICE candidate from " + device_id + ": " + added.error());
+  }
+  co_return VoidResult{};
+}
+
+boost::asio::awaitable<Result<std::string>> PeerConnectionManager::send_file(std::string device_id,
+                                                                             std::string file_path) {
+  std::shared_ptr<DataChannelSlot> slot;
+  {
+    auto guard = co_await sessions_->mutex.lock();
+    auto it = sessions_->entries.find(device_id);
+    if (it == sessions_->entries.end()) {
+      co_return failure("No peer connection exists for " + device_id);
+    }
+    slot = it->second.data_channel;
+  }
+  std::shared_ptr<DataChannel> channel;
+  {
+    auto guard = co_await slot->mutex.lock();
+    channel = slot->channel;
+  }
+  if (!channel) {
+    co_return failure("The data channel for " + device_id + " is not available yet");
+  }
+  co_return co_await sender_.transfer_file(device_id, std::move(channel), std::move(file_path));
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string device_id) {
+  PeerSession session;
+  {
+    auto guard = co_await sessions_->mutex.lock();
+    auto it = sessions_->entries.find(device_id);
+    if (it == sessions_->entries.end()) {
+      co_return failure("No connection to " + device_id + " exists");
+    }
+    session = std::move(it->second);
+    sessions_->entries.erase(it);
+  }
+  co_await drop_pending_candidates(*pending_candidates_, device_id, session.peer_connection);
+  co_await receiver_.abort_peer_transfer(device_id);
+  std::shared_ptr<DataChannel> channel;
+  {
+    auto guard = co_await session.data_channel->mutex.lock();
+    channel = std::move(session.data_channel->channel);
+    session.data_channel->channel.reset();
+  }
+  if (channel) {
+    if (auto closed = co_await channel->close(); !closed) {
+      log_line_err("[peer-connection] failed to close data channel for " + device_id + ": " + closed.error());
+    }
+  }
+  // The channel is kept until the connection is closed, so that its close
+  // can still reach the peer.
+  auto closed = co_await session.peer_connection->close();
+  channel.reset();
+  if (!closed) {
+    co_return failure("Could not close peer connection for " + device_id + ": " + closed.error());
+  }
+  log_line_out("[peer-connection] disconnected from " + device_id);
+  co_return VoidResult{};
+}
+
+}  // namespace quillbay

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "events/bus.hpp"
+#include "ice_servers/provider.hpp"
+#include "peer_connection/data_channel.hpp"
+#include "peer_connection/transfer_receiver.hpp"
+#include "peer_connection/transfer_sender.hpp"
+#include "platform/webrtc/webrtc.hpp"
+#include "records/records.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/result.hpp"
+#include "signaling/outbound.hpp"
+#include "signaling/protocol.hpp"
+#include "signaling/relay.hpp"
+
+namespace quillbay {
+
+// Routes one message of a peer's data channel: acknowledgements to the
+// sender, other control messages and every binary message to the receiver.
+// An unreadable control message is only logged. Never fails.
+boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device_id,
+                                                         std::shared_ptr<DataChannel> channel,
+                                                         TransferReceiver receiver, TransferSender sender,
+                                                         DataChannelMessage message);
+
+// The label of the one data channel that the offering side creates.
+inline constexpr std::string_view DATA_CHANNEL_LABEL = "quill-bay";
+
+// How long a session may wait for its data channel to open once its remote
+// description is set, before it is torn down.
+inline constexpr std::chrono::seconds CHANNEL_OPEN_DEADLINE{30};
+
+// A session's data-channel slot: empty until the session's channel is known.
+struct DataChannelSlot {
+  AsyncMutex mutex;
+  std::shared_ptr<DataChannel> channel;
+  // Channels that a later one replaced; kept so that their handlers stay.
+  std::vector<std::shared_ptr<DataChannel>> replaced;
+};
+
+// The value of the sessions map. Copies refer to the same connection and slot.
+struct PeerSession {
+  std::shared_ptr<PeerConnection> peer_connection;
+  std::shared_ptr<DataChannelSlot> data_channel;
+  // Set once a data channel of this connection has opened.
+  std::shared_ptr<std::atomic<bool>> channel_opened;
+};
+
+struct SessionMap {
+  AsyncMutex mutex;
+  std::unordered_map<std::string, PeerSession> entries;
+};
+
+// Remote candidates that could not be applied yet, per peer in arrival
+// order, and for each peer the connection whose remote description is set
+// and whose pending list has been taken: candidates for it are applied at
+// once instead of being queued.
+struct PendingCandidateMap {
+  AsyncMutex mutex;
+  std::unordered_map<std::string, std::vector<CandidatePayload>> lists;
+  std::unordered_map<std::string, std::weak_ptr<PeerConnection>> described;
+};
+
+// What the data-channel callbacks of one connection capture.
+struct SessionHandlerContext {
+  std::shared_ptr<PeerConnection> peer_connection;
+  std::shared_ptr<SessionMap> sessions;
+  TransferReceiver receiver;
+  TransferSender sender;
+  EventBus events;
+  std::shared_ptr<std::atomic<bool>> channel_opened;
+};
+
+// What a connection's state callback needs to tear down a session whose
+// connection failed before its data channel opened. Held weakly, since the
+// connection holds the callback and the sessions map holds the connection.
+struct SessionTeardown {
+  std::weak_ptr<PeerConnection> peer_connection;
+  std::weak_ptr<SessionMap> sessions;
+  std::weak_ptr<PendingCandidateMap> pending_candidates;
+  std::shared_ptr<std::atomic<bool>> channel_opened;
+};
+
+using PeerConnectionFactory = std::function<Result<std::shared_ptr<PeerConnection>>(
+    boost::asio::any_io_executor executor, const std::vector<IceServer>& ice_servers)>;
+using IceServerSource = std::function<boost::asio::awaitable<Result<std::vector<IceServerEntry>>>()>;
+
+// Settings that tests change; the product leaves them at their defaults.
+struct PeerConnectionManagerOptions {
+  // Empty: the WebRTC stack's create_peer_connection.
+  PeerConnectionFactory create_peer_connection;
+  // Empty: the manager's IceServerProvider.
+  IceServerSource ice_server_source;
+  std::chrono::steady_clock::duration channel_open_deadline = CHANNEL_OPEN_DEADLINE;
+  std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT;
+};
+
+// The owner of this device's peer sessions: at most one per peer device.
+class PeerConnectionManager final : public RelayTarget {
+ public:
+  PeerConnectionManager(EventBus events, std::shared_ptr<ReceiveDirectoryCell> receive_directory,
+                        std::shared_ptr<const DeviceCredentials> identity, IceServerProvider ice_servers,
+                        PeerConnectionManagerOptions options = {});
+  ~PeerConnectionManager() override;
+  PeerConnectionManager(const PeerConnectionManager&) = delete;
+  PeerConnectionManager& operator=(const PeerConnectionManager&) = delete;
+
+  // The offering side: a new session with its data channel; answers the
+  // offer's SDP text.
+  boost::asio::awaitable<Result<std::string>> connect(std::string device_id, CandidateSink sink);
+  // The answering side: answers the SDP text of the local answer.
+  boost::asio::awaitable<Result<std::string>> accept_offer(std::string device_id, std::string sdp,
+                                                          CandidateSink sink) override;
+  boost::asio::awaitable<VoidResult> accept_answer(std::string device_id, std::string sdp) override;
+  boost::asio::awaitable<VoidResult> add_remote_candidate(std::string device_id, CandidatePayload payload) override;
+
+  // Sends one file over the peer's session; answers its transfer id once the
+  // peer has acknowledged it.
+  boost::asio::awaitable<Result<std::string>> send_file(std::string device_id, std::string file_path);
+  boost::asio::awaitable<VoidResult> disconnect(std::string device_id);
+
+  // One new connection for the peer, not yet in the sessions map.
+  boost::asio::awaitable<Result<PeerSession>> create_connection(const std::string& device_id, CandidateSink sink,
+                                                                bool creates_data_channel);
+  boost::asio::awaitable<VoidResult> insert_session(const std::string& device_id, const PeerSession& session);
+  boost::asio::awaitable<void> close_session(const std::string& device_id,
+                                             std::shared_ptr<PeerConnection> peer_connection);
+  boost::asio::awaitable<void> remove_closed_session(const std::string& device_id,
+                                                     const std::shared_ptr<PeerConnection>& peer_connection);
+  boost::asio::awaitable<void> queue_pending_candidate(const std::string& device_id, CandidatePayload payload);
+  boost::asio::awaitable<VoidResult> flush_pending_candidates(const std::string& device_id,
+                                                              const std::shared_ptr<PeerConnection>& peer_connection);
+  boost::asio::awaitable<VoidResult> apply_remote_candidate(const std::string& device_id,
+                                                            const std::shared_ptr<PeerConnection>& peer_connection,
+                                                            const CandidatePayload& payload);
+
+  const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
+  const std::shared_ptr<PendingCandidateMap>& pending_candidates() const { return pending_candidates_; }
+  const TransferReceiver& receiver() const { return receiver_; }
+
+ private:
+  SessionHandlerContext make_handler_context(const std::shared_ptr<PeerConnection>& peer_connection,
+                                             const std::shared_ptr<std::atomic<bool>>& channel_opened) const;
+  // Tears the session down when its channel has not opened by the deadline.
+  void watch_channel_open(const boost::asio::any_io_executor& executor, const std::string& device_id,
+                          const PeerSession& session) const;
+  boost::asio::awaitable<Result<std::vector<IceServerEntry>>> current_ice_servers();
+
+  std::shared_ptr<SessionMap> sessions_;
+  std::shared_ptr<PendingCandidateMap> pending_candidates_;
+  EventBus events_;
+  TransferReceiver receiver_;
+  TransferSender sender_;
+  std::shared_ptr<const DeviceCredentials> identity_;
+  IceServerProvider ice_servers_;
+  PeerConnectionManagerOptions options_;
+};
+
+// The four callbacks of every new connection: three state logs and the local
+// candidate forwarder, which takes the sink over. The state callback also
+// tears the session down when the connection fails before its channel opened.
+void register_connection_handlers(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection,
+                                  CandidateSink sink, SessionTeardown teardown);
+boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std::optional<IceCandidate> candidate,
+                                                     CandidateSink sink);
+
+// The open, message, close and error callbacks of a data channel.
+void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
+                                    SessionHandlerContext context);
+boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, EventBus events,
+                                                      std::shared_ptr<std::atomic<bool>> channel_opened);
+// Publishes "disconnected", abandons the peer's incoming transfer unless a
+// newer session holds the peer, closes the connection and removes the
+// peer's session while it still holds this connection.
+boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
+                                                       std::shared_ptr<PeerConnection> peer_connection,
+                                                       std::shared_ptr<SessionMap> sessions,
+                                                       TransferReceiver receiver, EventBus events);
+boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::string error);
+
+// The answering side's on-data-channel handler.
+PeerConnection::DataChannelHandler received_data_channel_callback(std::string device_id,
+                                                                  std::shared_ptr<DataChannelSlot> slot,
+                                                                  SessionHandlerContext context);
+boost::asio::awaitable<void> handle_received_data_channel(std::string device_id, std::shared_ptr<DataChannel> channel,
+                                                          SessionHandlerContext context,
+                                                          std::shared_ptr<DataChannelSlot> slot);
+
+// The stack's candidate init made from a relayed candidate, field by field.
+IceCandidate to_ice_candidate(const CandidatePayload& payload);
+
+}  // namespace quillbay

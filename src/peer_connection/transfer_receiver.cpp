@@ -1,0 +1,456 @@
+#include "peer_connection/transfer_receiver.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "peer_connection/file_names.hpp"
+#include "peer_connection/transfer_sender.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillbay {
+namespace {
+
+bool path_taken(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool digests_match(std::string_view ours, std::string_view announced) {
+  if (ours.size() != announced.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    char c = announced[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != ours[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Deletes `path`; a missing file is fine. The error text otherwise.
+std::optional<std::string> delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> delete_temporary_path(std::filesystem::path path) {
+  std::optional<std::string> error;
+  try {
+    error = co_await run_blocking([&path] { return delete_file(path); });
+  } catch (...) {
+    error = std::string(BACKGROUND_TASK_FAILED);
+  }
+  if (error) {
+    log_line_err("[file-transfer] could not remove temporary transfer file: " + *error);
+  }
+}
+
+// Writes every byte of `bytes` to `fd`. The error text on failure.
+std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error_text(errno);
+    }
+    if (n == 0) {
+      return std::string("failed to write whole buffer");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Takes the map's lock without a trip through the scheduler when it is free.
+boost::asio::awaitable<AsyncMutex::Guard> lock_incoming(TransferReceiver::Incoming& incoming) {
+  if (auto guard = incoming.mutex.try_lock()) {
+    co_return std::move(*guard);
+  }
+  co_return co_await incoming.mutex.lock();
+}
+
+}  // namespace
+
+std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name) {
+  for (std::uint64_t n = 0;; ++n) {
+    auto candidate = folder / destination_file_name(name, n);
+    if (!path_taken(candidate)) {
+      return candidate;
+    }
+  }
+}
+
+std::optional<std::string> move_into_place(const std::filesystem::path& temporary_path,
+                                           std::filesystem::path& final_path, std::string_view name,
+                                           bool use_renameat2) {
+  // Each EEXIST means a file appeared at the chosen name: take the next free
+  // one. The bound only stops a file system that keeps contradicting stat.
+  constexpr int MAX_ATTEMPTS = 1000;
+  bool hard_links = true;
+  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+    if (attempt > 0) {
+      final_path = choose_destination_path(final_path.parent_path(), name);
+    }
+    if (use_renameat2) {
+      if (::renameat2(AT_FDCWD, temporary_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+        return std::nullopt;
+      }
+      const int error = errno;
+      if (error == EEXIST) {
+        continue;
+      }
+      if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+        return os_error_text(error);
+      }
+      use_renameat2 = false;  // the file system refuses the flag
+    }
+    if (hard_links) {
+      if (::link(temporary_path.c_str(), final_path.c_str()) == 0) {
+        ::unlink(temporary_path.c_str());
+        return std::nullopt;
+      }
+      const int error = errno;
+      if (error == EEXIST) {
+        continue;
+      }
+      if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) {
+        return os_error_text(error);
+      }
+      hard_links = false;  // no hard links here either
+    }
+    // Last resort where neither is available: rename only onto a free name.
+    if (path_taken(final_path)) {
+      continue;
+    }
+    if (::rename(temporary_path.c_str(), final_path.c_str()) == 0) {
+      return std::nullopt;
+    }
+    return os_error_text(errno);
+  }
+  return os_error_text(EEXIST);
+}
+
+void publish_incoming_transfer_failed(const TransferReceiver& receiver, std::string_view peer_device_id,
+                                      std::string transfer_id, std::optional<std::string> file_name,
+                                      std::string message) {
+  publish_event(receiver.events(), FileTransferFailed{std::move(transfer_id), std::string(peer_device_id), false,
+                                                      std::move(message), std::move(file_name)});
+}
+
+boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer) {
+  if (!transfer) {
+    co_return;
+  }
+  transfer->file.reset();
+  co_await delete_temporary_path(transfer->temporary_path);
+}
+
+TransferReceiver::TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events)
+    : receive_directory_(std::move(receive_directory)),
+      incoming_(std::make_shared<Incoming>()),
+      events_(std::move(events)) {}
+
+boost::asio::awaitable<void> TransferReceiver::handle_control_message(std::string peer_device_id,
+                                                                      std::shared_ptr<DataChannel> channel,
+                                                                      TransferMessage message) {
+  if (auto* start = std::get_if<TransferStart>(&message)) {
+    co_await start_transfer(peer_device_id, std::move(start->transfer_id), std::move(start->file_name),
+                            start->file_size);
+  } else if (auto* complete = std::get_if<TransferComplete>(&message)) {
+    co_await complete_transfer(peer_device_id, std::move(channel), std::move(complete->transfer_id),
+                               std::move(complete->sha256));
+  } else if (auto* error = std::get_if<TransferError>(&message)) {
+    co_await fail_transfer(peer_device_id, std::move(error->transfer_id), std::move(error->message));
+  } else if (auto* acknowledged = std::get_if<TransferAcknowledged>(&message)) {
+    log_line_err("[file-transfer] acknowledgement for transfer " + acknowledged->transfer_id +
+                 " was routed to the receiver unexpectedly");
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id,
+                                                              std::string transfer_id, std::string offered_name,
+                                                              std::uint64_t file_size) {
+  std::uint64_t abandons_at_start = 0;
+  {
+    auto guard = co_await lock_incoming(*incoming_);
+    if (incoming_->transfers.contains(peer_device_id)) {
+      guard.unlock();
+      log_line_err("[file-transfer] rejected transfer " + transfer_id + " from " + peer_device_id +
+                   " because another transfer is already active");
+      co_return;
+    }
+    if (auto it = incoming_->abandons.find(peer_device_id); it != incoming_->abandons.end()) {
+      abandons_at_start = it->second;
+    }
+  }
+
+  std::string file_name = sanitize_file_name(offered_name);
+
+  auto folder = read_receive_directory(*receive_directory_);
+  if (!folder) {
+    log_line_err("[file-transfer] could not resolve receive directory: " + folder.error());
+    co_return;
+  }
+  const std::filesystem::path receive_folder = *folder;
+
+  struct Prepared {
+    std::optional<std::string> folder_error;
+    std::filesystem::path final_path;
+    std::filesystem::path temporary_path;
+    int fd = -1;
+    std::optional<std::string> open_error;
+  };
+  Prepared prepared;
+  try {
+    prepared = co_await run_blocking([&] {
+      Prepared out;
+      std::error_code ec;
+      std::filesystem::create_directories(receive_folder, ec);
+      if (ec) {
+        out.folder_error = ec.message();
+        return out;
+      }
+      out.final_path = choose_destination_path(receive_folder, file_name);
+      out.temporary_path = receive_folder / temporary_file_name(file_name, transfer_id);
+      out.fd = ::open(out.temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (out.fd < 0) {
+        out.open_error = os_error_text(errno);
+      }
+      return out;
+    });
+  } catch (...) {
+    prepared.folder_error = std::string(BACKGROUND_TASK_FAILED);
+  }
+  if (prepared.folder_error) {
+    log_line_err("[file-transfer] could not create receive directory: " + *prepared.folder_error);
+    co_return;
+  }
+  if (prepared.open_error) {
+    log_line_err("[file-transfer] could not create temporary transfer file: " + *prepared.open_error);
+    co_return;
+  }
+
+  auto transfer = std::make_unique<IncomingTransfer>();
+  transfer->transfer_id = transfer_id;
+  transfer->file_name = file_name;
+  transfer->temporary_path = std::move(prepared.temporary_path);
+  transfer->final_path = std::move(prepared.final_path);
+  transfer->last_progress = std::chrono::steady_clock::now();
+  transfer->file = UniqueFd(prepared.fd);
+  transfer->expected_size = file_size;
+
+  bool other_active = false;
+  bool abandoned = false;
+  {
+    auto guard = co_await lock_incoming(*incoming_);
+    auto it = incoming_->abandons.find(peer_device_id);
+    const std::uint64_t abandons_now = it == incoming_->abandons.end() ? 0 : it->second;
+    if (abandons_now != abandons_at_start) {
+      abandoned = true;
+    } else if (incoming_->transfers.contains(peer_device_id)) {
+      other_active = true;
+    } else {
+      incoming_->transfers.emplace(peer_device_id, std::move(transfer));
+    }
+  }
+  if (other_active || abandoned) {
+    if (other_active) {
+      log_line_err("[file-transfer] rejected transfer " + transfer_id + " from " + peer_device_id +
+                   " because another transfer became active");
+    } else {
+      log_line_err("[file-transfer] dropped transfer " + transfer_id + " from " + peer_device_id +
+                   " because the peer's transfers were abandoned while it started");
+    }
+    co_await remove_temporary_file(std::move(transfer));
+    co_return;
+  }
+
+  publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
+}
+
+boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_device_id,
+                                                             std::vector<std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  bool no_transfer = false;
+  std::optional<FileTransferProgress> progress;
+  std::optional<std::string> failure_message;
+  std::unique_ptr<IncomingTransfer> failed;
+  {
+    auto guard = co_await lock_incoming(*incoming_);
+    auto it = incoming_->transfers.find(peer_device_id);
+    if (it == incoming_->transfers.end()) {
+      no_transfer = true;
+    } else {
+      IncomingTransfer& transfer = *it->second;
+      if (transfer.received_bytes + n > transfer.expected_size || transfer.received_bytes + n < n) {
+        failure_message = "Transfer " + transfer.transfer_id + " exceeded its expected size of " +
+                          std::to_string(transfer.expected_size) + " bytes";
+      } else {
+        std::optional<std::string> write_error;
+        if (n > 0) {
+          try {
+            write_error = co_await run_blocking([&transfer, &bytes]() -> std::optional<std::string> {
+              auto error = write_all(transfer.file.get(), bytes);
+              if (!error) {
+                transfer.hasher.update(bytes);
+              }
+              return error;
+            });
+          } catch (...) {
+            write_error = std::string(BACKGROUND_TASK_FAILED);
+          }
+        }
+        if (write_error) {
+          failure_message = "Could not write transfer " + transfer.transfer_id + ": " + *write_error;
+        } else {
+          transfer.received_bytes += n;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - transfer.last_progress >= PROGRESS_EVENT_INTERVAL ||
+              transfer.received_bytes == transfer.expected_size) {
+            transfer.last_progress = now;
+            progress = FileTransferProgress{transfer.transfer_id, peer_device_id, false, transfer.received_bytes,
+                                            transfer.expected_size};
+          }
+        }
+      }
+      if (failure_message) {
+        // Take out the transfer that failed, under the same lock.
+        failed = std::move(it->second);
+        incoming_->transfers.erase(it);
+      }
+    }
+  }
+
+  if (progress) {
+    publish_event(events_, std::move(*progress));
+  } else if (no_transfer) {
+    log_line_err("[file-transfer] received " + std::to_string(n) + " bytes from " + peer_device_id +
+                 ", but no transfer is active");
+  } else if (failed) {
+    log_line_err("[file-transfer] " + *failure_message);
+    publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name,
+                                     *failure_message);
+    co_await remove_temporary_file(std::move(failed));
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string peer_device_id,
+                                                                 std::shared_ptr<DataChannel> channel,
+                                                                 std::string transfer_id, std::string sha256) {
+  std::unique_ptr<IncomingTransfer> transfer;
+  {
+    auto guard = co_await lock_incoming(*incoming_);
+    auto it = incoming_->transfers.find(peer_device_id);
+    if (it != incoming_->transfers.end() && it->second->transfer_id == transfer_id) {
+      transfer = std::move(it->second);
+      incoming_->transfers.erase(it);
+    }
+  }
+  if (!transfer) {
+    log_line_err("[file-transfer] completion for unknown transfer " + transfer_id);
+    co_return;
+  }
+
+  auto fail = [&](std::string message) {
+    log_line_err("[file-transfer] " + message);
+    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
+  };
+
+  if (transfer->received_bytes != transfer->expected_size) {
+    fail("Transfer " + transfer_id + " was incomplete: received " + std::to_string(transfer->received_bytes) +
+         " of " + std::to_string(transfer->expected_size) + " bytes");
+    co_await remove_temporary_file(std::move(transfer));
+    co_return;
+  }
+  // Every chunk was written with write(2) before its message was done, so
+  // there is nothing left to flush.
+  if (!digests_match(transfer->hasher.finish_hex(), sha256)) {
+    fail("SHA-256 verification failed for transfer " + transfer_id);
+    co_await remove_temporary_file(std::move(transfer));
+    co_return;
+  }
+
+  std::optional<std::string> finalize_error;
+  try {
+    finalize_error = co_await run_blocking([&transfer]() -> std::optional<std::string> {
+      if (auto close_error = transfer->file.reset(); !close_error.empty()) {
+        return close_error;
+      }
+      return move_into_place(transfer->temporary_path, transfer->final_path, transfer->file_name, true);
+    });
+  } catch (...) {
+    finalize_error = std::string(BACKGROUND_TASK_FAILED);
+  }
+  if (finalize_error) {
+    fail("Could not finalize transfer " + transfer_id + ": " + *finalize_error);
+    co_await delete_temporary_path(transfer->temporary_path);
+    co_return;
+  }
+
+  publish_event(events_, FileTransferCompleted{transfer_id, peer_device_id, false, transfer->file_name,
+                                               transfer->expected_size});
+
+  std::optional<std::string> ack_error;
+  auto text = serialize_transfer_message(TransferAcknowledged{transfer_id});
+  if (!text) {
+    ack_error = "Could not serialize transfer acknowledgement: " + text.error();
+  } else if (auto sent = co_await channel->send_text(std::move(*text)); !sent) {
+    ack_error = "Could not acknowledge transfer " + transfer_id + " to " + peer_device_id + ": " + sent.error();
+  }
+  if (ack_error) {
+    log_line_err("[file-transfer] file " + transfer_id + " was saved, but acknowledgement could not be sent: " +
+                 *ack_error);
+  }
+}
+
+boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id,
+                                                             std::string transfer_id, std::string message) {
+  log_line_err("[file-transfer] transfer " + transfer_id + " failed: " + message);
+  std::unique_ptr<IncomingTransfer> transfer;
+  {
+    auto guard = co_await lock_incoming(*incoming_);
+    auto it = incoming_->transfers.find(peer_device_id);
+    if (it != incoming_->transfers.end() && it->second->transfer_id == transfer_id) {
+      transfer = std::move(it->second);
+      incoming_->transfers.erase(it);
+    }
+  }
+  if (!transfer) {
+    log_line_err("[file-transfer] error for unknown transfer " + transfer_id + " from " + peer_device_id);
+    co_return;
+  }
+  publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,
+                                   std::move(message));
+  co_await remove_temporary_file(std::move(transfer));
+}
+
+boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string peer_device_id) {
+  std::unique_ptr<IncomingTransfer> transfer;
+  {
+    auto guard = co_await lock_incoming(*incoming_);
+    ++incoming_->abandons[peer_device_id];
+    if (auto it = incoming_->transfers.find(peer_device_id); it != incoming_->transfers.end()) {
+      transfer = std::move(it->second);
+      incoming_->transfers.erase(it);
+    }
+  }
+  if (transfer) {
+    co_await remove_temporary_file(std::move(transfer));
+  }
+}
+
+}  // namespace quillbay

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "events/bus.hpp"
+#include "peer_connection/data_channel.hpp"
+#include "peer_connection/sha256_stream.hpp"
+#include "peer_connection/transfer_io.hpp"
+#include "peer_connection/transfer_message.hpp"
+#include "runtime/async_mutex.hpp"
+#include "settings/store.hpp"
+
+namespace quillbay {
+
+// One incoming file of one peer.
+struct IncomingTransfer {
+  std::string transfer_id;
+  std::string file_name;  // the sanitized offered name; every event carries it
+  std::filesystem::path temporary_path;
+  std::filesystem::path final_path;
+  std::chrono::steady_clock::time_point last_progress;
+  UniqueFd file;
+  std::uint64_t expected_size = 0;
+  std::uint64_t received_bytes = 0;
+  Sha256Stream hasher;
+};
+
+// The receiving half of file transfer: at most one incoming file per peer.
+// Copies share the receive-folder cell, the map of incoming transfers and
+// the bus.
+class TransferReceiver {
+ public:
+  struct Incoming {
+    AsyncMutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<IncomingTransfer>> transfers;
+    // Abandons per peer, so that a start that an abandon overtook is not
+    // inserted afterwards.
+    std::unordered_map<std::string, std::uint64_t> abandons;
+  };
+
+  TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events);
+
+  boost::asio::awaitable<void> handle_control_message(std::string peer_device_id,
+                                                      std::shared_ptr<DataChannel> channel, TransferMessage message);
+  boost::asio::awaitable<void> start_transfer(std::string peer_device_id, std::string transfer_id,
+                                              std::string file_name, std::uint64_t file_size);
+  boost::asio::awaitable<void> receive_chunk(std::string peer_device_id, std::vector<std::uint8_t> bytes);
+  boost::asio::awaitable<void> complete_transfer(std::string peer_device_id, std::shared_ptr<DataChannel> channel,
+                                                 std::string transfer_id, std::string sha256);
+  boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id,
+                                             std::string message);
+  // Drops the peer's unfinished transfer, if any, and its temporary file.
+  boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);
+
+  const EventBus& events() const { return events_; }
+
+ private:
+  std::shared_ptr<ReceiveDirectoryCell> receive_directory_;
+  std::shared_ptr<Incoming> incoming_;
+  EventBus events_;
+};
+
+// Closes the transfer's file and deletes its temporary file; a file already
+// gone is fine, any other failure is logged.
+boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer);
+
+// The first free path for `name` in `folder`: the name itself, then
+// "stem (1).ext", "stem (2).ext", ... A path counts as taken when its
+// metadata can be read. Blocking.
+std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name);
+
+// Moves the finished temporary file to `final_path` without ever replacing
+// a file: where that name has been taken meanwhile, the next free numbered
+// name for `name` is used and `final_path` updated. Uses renameat2 with
+// RENAME_NOREPLACE (`use_renameat2`), or link and unlink where the file
+// system refuses that. The error text on failure. Blocking.
+std::optional<std::string> move_into_place(const std::filesystem::path& temporary_path,
+                                           std::filesystem::path& final_path, std::string_view name,
+                                           bool use_renameat2 = true);
+
+// Publishes the failed event of an incoming transfer.
+void publish_incoming_transfer_failed(const TransferReceiver& receiver, std::string_view peer_device_id,
+                                      std::string transfer_id, std::optional<std::string> file_name,
+                                      std::string message);
+
+}  // namespace quillbay

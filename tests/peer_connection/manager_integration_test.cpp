@@ -1,0 +1,193 @@
+// Two devices in one process over real loopback WebRTC, with signaling
+// replaced by a relay that hands frames across through the relay tasks.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "peer_connection/manager_harness.hpp"
+#include "peer_connection/netns.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillbay::testing {
+namespace {
+
+constexpr auto A = "device-a";
+constexpr auto B = "device-b";
+
+PeerConnectionManagerOptions loopback_options(std::chrono::steady_clock::duration deadline = CHANNEL_OPEN_DEADLINE) {
+  PeerConnectionManagerOptions options;
+  // No STUN or TURN: host candidates on loopback are all that ICE needs here.
+  options.ice_server_source = []() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
+    co_return std::vector<IceServerEntry>{};
+  };
+  options.channel_open_deadline = deadline;
+  return options;
+}
+
+class ManagerPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QB_REQUIRE_PRIVATE_NETWORK();
+    runtime = std::make_unique<Runtime>(4);
+    runtime->start();
+    make_devices(loopback_options());
+  }
+
+  void TearDown() override {
+    relay.reset();
+    a.reset();
+    b.reset();
+    runtime.reset();
+  }
+
+  void make_devices(PeerConnectionManagerOptions options) {
+    relay.reset();
+    a = std::make_unique<TestDevice>(A, runtime->executor(), options);
+    b = std::make_unique<TestDevice>(B, runtime->executor(), options);
+    relay = std::make_unique<FakeRelay>(runtime->executor(), *a, *b);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_on(runtime->executor(), std::move(task));
+  }
+
+  bool both_connected() {
+    return a->recorder.saw_peer_state(B, PeerConnectionState::connected) &&
+           b->recorder.saw_peer_state(A, PeerConnectionState::connected);
+  }
+
+  void connect_a_to_b() {
+    auto offer = run(a->connect_to(B));
+    ASSERT_TRUE(offer) << offer.error();
+    ASSERT_TRUE(eventually([&] { return both_connected(); })) << "the data channel did not open on both sides";
+  }
+
+  std::filesystem::path outgoing_file(TestDevice& device, const std::string& name, const std::string& data) {
+    auto path = device.outgoing_folder() / name;
+    write_file(path, data);
+    return path;
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<TestDevice> a;
+  std::unique_ptr<TestDevice> b;
+  std::unique_ptr<FakeRelay> relay;
+};
+
+TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
+  connect_a_to_b();
+  EXPECT_EQ(a->recorder.peer_states(B), std::vector{PeerConnectionState::connected});
+  EXPECT_EQ(b->recorder.peer_states(A), std::vector{PeerConnectionState::connected});
+
+  const std::string to_b = pattern_data(300'000, 1);
+  auto sent = run(a->manager->send_file(B, outgoing_file(*a, "report.bin", to_b).string()));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(read_file(b->receive_folder() / "report.bin"), to_b);
+  ASSERT_EQ(b->recorder.transfer_events<FileTransferCompleted>().size(), 1u);
+  EXPECT_EQ(b->recorder.transfer_events<FileTransferCompleted>()[0].transfer_id, *sent);
+
+  // The answering side sends over the channel it received.
+  const std::string to_a = pattern_data(40'000, 2);
+  auto back = run(b->manager->send_file(A, outgoing_file(*b, "reply.txt", to_a).string()));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(read_file(a->receive_folder() / "reply.txt"), to_a);
+
+  auto disconnected = run(a->manager->disconnect(B));
+  ASSERT_TRUE(disconnected) << disconnected.error();
+  EXPECT_FALSE(run(a->has_session(B)));
+  // B learns of it from its channel closing, and tears its session down.
+  EXPECT_TRUE(eventually([&] { return b->recorder.saw_peer_state(A, PeerConnectionState::disconnected); }));
+  EXPECT_TRUE(eventually([&] { return !run(b->has_session(A)); }));
+  EXPECT_EQ(run(a->manager->send_file(B, (a->outgoing_folder() / "report.bin").string())).error(),
+            "No peer connection exists for device-b");
+  EXPECT_EQ(run(a->manager->disconnect(B)).error(), "No connection to device-b exists");
+
+  // The peers can connect again afterwards.
+  connect_a_to_b();
+}
+
+TEST_F(ManagerPair, CandidatesThatOvertakeOfferAndAnswerWaitAndAreApplied) {
+  // Offers and answers are held back, so every candidate arrives first: on B
+  // before any session exists, on A before the answer is set.
+  relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
+    return m.type() == "candidate" ? 0ms : 400ms;
+  });
+  connect_a_to_b();
+  const auto deliveries = relay->deliveries();
+  auto first_of = [&](const std::string& from, const std::string& type) {
+    return std::ranges::find_if(deliveries, [&](const auto& d) { return d.from == from && d.type == type; });
+  };
+  ASSERT_NE(first_of(A, "candidate"), deliveries.end());
+  EXPECT_LT(first_of(A, "candidate"), first_of(A, "offer"));
+  EXPECT_EQ(run(a->pending_count(B)), 0u);
+  EXPECT_EQ(run(b->pending_count(A)), 0u);
+}
+
+TEST_F(ManagerPair, CrossingOffersAreBothRefused) {
+  relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
+    return m.type() == "offer" ? 300ms : 0ms;
+  });
+  ASSERT_TRUE(run(a->connect_to(B)));
+  ASSERT_TRUE(run(b->connect_to(A)));
+  ASSERT_TRUE(eventually([&] { return relay->count(A, "offer") == 1 && relay->count(B, "offer") == 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(relay->count(A, "answer") + relay->count(B, "answer"), 0u);
+  EXPECT_FALSE(both_connected());
+  // Each side keeps its own offering session until the page disconnects.
+  EXPECT_TRUE(run(a->has_session(B)));
+  EXPECT_TRUE(run(b->has_session(A)));
+  EXPECT_TRUE(run(a->manager->disconnect(B)));
+  EXPECT_TRUE(run(b->manager->disconnect(A)));
+  connect_a_to_b();
+}
+
+TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
+  connect_a_to_b();
+  const std::string data = pattern_data(48 * 1024 * 1024, 3);
+  auto path = outgoing_file(*a, "large.bin", data).string();
+  auto sending = boost::asio::co_spawn(runtime->executor(), a->manager->send_file(B, path), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferProgress>().empty(); }));
+  ASSERT_TRUE(b->recorder.transfer_events<FileTransferCompleted>().empty()) << "the transfer ended too soon";
+
+  ASSERT_TRUE(run(b->manager->disconnect(A)));
+  EXPECT_TRUE(folder_entries(b->receive_folder()).empty());
+  EXPECT_TRUE(b->recorder.transfer_events<FileTransferFailed>().empty());
+  // How soon A notices depends on the stack; if it does, the send failed.
+  if (sending.wait_for(10s) == std::future_status::ready) {
+    EXPECT_FALSE(sending.get());
+  }
+  EXPECT_TRUE(folder_entries(b->receive_folder()).empty());
+}
+
+TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadline) {
+  make_devices(loopback_options(1500ms));
+  // B's answer never reaches A, so the channel cannot open.
+  relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
+    if (m.type() == "answer") {
+      return std::nullopt;
+    }
+    return 0ms;
+  });
+  ASSERT_TRUE(run(a->connect_to(B)));
+  ASSERT_TRUE(eventually([&] { return run(b->has_session(A)); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(run(b->has_session(A))) << "torn down before the deadline";
+  EXPECT_TRUE(eventually([&] { return !run(b->has_session(A)); }, 5s));
+  EXPECT_TRUE(b->recorder.peer_states(A).empty());
+
+  // The page on A gives up and tries again; B accepts the new offer.
+  ASSERT_TRUE(run(a->manager->disconnect(B)));
+  relay->set_policy({});
+  connect_a_to_b();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(run(a->has_session(B)));
+  EXPECT_TRUE(run(b->has_session(A))) << "an open session must outlive the deadline";
+}
+
+}  // namespace
+}  // namespace quillbay::testing

@@ -1,0 +1,560 @@
+// The peer-connection manager against scripted connections: duplicate
+// refusal, clean-up after failures, pending candidates, the close handler
+// and the tear-down of sessions whose channel never opens.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "peer_connection/manager_harness.hpp"
+#include "peer_connection/memory_data_channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillbay::testing {
+namespace {
+
+constexpr auto PEER = "peer-1";
+const std::string SDP =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n";
+
+// A connection that does what it is told; it records what is asked of it.
+class FakeConnection final : public PeerConnection {
+ public:
+  struct Script {
+    std::optional<std::string> create_offer, create_answer, set_local, set_remote, create_channel, close;
+    std::optional<std::string> reject_candidate;  // candidate line that add_ice_candidate refuses
+    bool no_local_description = false;
+    // set_remote_description marks the description set, then hands the
+    // task to another thread before it completes.
+    bool slow_remote = false;
+  };
+
+  FakeConnection(boost::asio::any_io_executor executor, Script script)
+      : executor_(std::move(executor)), script_(std::move(script)) {}
+
+  boost::asio::awaitable<Result<SessionDescription>> create_offer() override {
+    if (script_.create_offer) co_return failure(*script_.create_offer);
+    co_return SessionDescription{SdpType::offer, SDP};
+  }
+  boost::asio::awaitable<Result<SessionDescription>> create_answer() override {
+    if (script_.create_answer) co_return failure(*script_.create_answer);
+    co_return SessionDescription{SdpType::answer, SDP};
+  }
+  boost::asio::awaitable<VoidResult> set_local_description(SessionDescription description) override {
+    if (script_.set_local) co_return failure(*script_.set_local);
+    std::lock_guard lock(mutex_);
+    local_ = std::move(description);
+    co_return VoidResult{};
+  }
+  boost::asio::awaitable<VoidResult> set_remote_description(SessionDescription description) override {
+    if (script_.set_remote) co_return failure(*script_.set_remote);
+    {
+      std::lock_guard lock(mutex_);
+      remote_ = std::move(description);
+    }
+    if (script_.slow_remote) {
+      co_await sleep_for(std::chrono::microseconds(std::random_device{}() % 200));
+    }
+    co_return VoidResult{};
+  }
+  std::optional<SessionDescription> local_description() const override {
+    std::lock_guard lock(mutex_);
+    return script_.no_local_description ? std::nullopt : local_;
+  }
+  std::optional<SessionDescription> remote_description() const override {
+    std::lock_guard lock(mutex_);
+    return remote_;
+  }
+  bool has_remote_description() const override {
+    const bool described = remote_description().has_value();
+    if (script_.slow_remote) {
+      // Widens the gap between reading the state and acting on it.
+      std::this_thread::sleep_for(300us);
+    }
+    return described;
+  }
+
+  boost::asio::awaitable<VoidResult> add_ice_candidate(IceCandidate candidate) override {
+    std::lock_guard lock(mutex_);
+    if (!remote_) co_return failure("no remote description");
+    if (script_.reject_candidate && candidate.candidate == *script_.reject_candidate) {
+      co_return failure("unusable candidate");
+    }
+    added_.push_back(candidate.candidate);
+    co_return VoidResult{};
+  }
+
+  boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string label) override {
+    if (script_.create_channel) co_return failure(*script_.create_channel);
+    auto pair = make_memory_channel_pair(executor_, 64, label);
+    remote_end = pair.second;
+    co_return std::shared_ptr<DataChannel>(pair.first);
+  }
+
+  boost::asio::awaitable<VoidResult> close() override {
+    ++closes;
+    if (script_.close) co_return failure(*script_.close);
+    co_return VoidResult{};
+  }
+
+  void on_connection_state_change(ConnectionStateHandler handler) override { state_handler = std::move(handler); }
+  void on_ice_connection_state_change(IceConnectionStateHandler) override {}
+  void on_ice_gathering_state_change(IceGatheringStateHandler) override {}
+  void on_local_candidate(LocalCandidateHandler handler) override { candidate_handler = std::move(handler); }
+  void on_data_channel(DataChannelHandler handler) override { channel_handler = std::move(handler); }
+
+  std::vector<std::string> added() const {
+    std::lock_guard lock(mutex_);
+    return added_;
+  }
+
+  std::atomic<int> closes{0};
+  ConnectionStateHandler state_handler;
+  LocalCandidateHandler candidate_handler;
+  DataChannelHandler channel_handler;
+  std::shared_ptr<MemoryDataChannel> remote_end;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  Script script_;
+  mutable std::mutex mutex_;
+  std::optional<SessionDescription> local_;
+  std::optional<SessionDescription> remote_;
+  std::vector<std::string> added_;
+};
+
+class ManagerTest : public ::testing::Test {
+ public:
+  ManagerTest() : runtime(4) { runtime.start(); }
+
+  void make_device(std::chrono::steady_clock::duration deadline = CHANNEL_OPEN_DEADLINE) {
+    PeerConnectionManagerOptions options;
+    options.ice_server_source = [this]() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
+      ++ice_requests;
+      if (ice_gate) {
+        co_await ice_gate->wait();
+      }
+      if (ice_failure) {
+        co_return failure(*ice_failure);
+      }
+      co_return std::vector<IceServerEntry>{{{"stun:127.0.0.1:3478"}, "", ""}};
+    };
+    options.create_peer_connection = [this](boost::asio::any_io_executor executor,
+                                            const std::vector<IceServer>&) -> Result<std::shared_ptr<PeerConnection>> {
+      if (factory_failure) {
+        return failure(*factory_failure);
+      }
+      auto connection = std::make_shared<FakeConnection>(executor, script);
+      std::lock_guard lock(connections_mutex);
+      connections.push_back(connection);
+      return std::shared_ptr<PeerConnection>(connection);
+    };
+    options.channel_open_deadline = deadline;
+    device = std::make_unique<TestDevice>("this-device", runtime.executor(), std::move(options));
+  }
+
+  void SetUp() override { make_device(); }
+  // The fake holds the far end of its channel pair, whose link holds the near
+  // end's handlers, which hold the fake: let go of that cycle.
+  void TearDown() override {
+    device.reset();
+    std::lock_guard lock(connections_mutex);
+    for (auto& c : connections) {
+      c->remote_end.reset();
+    }
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_on(runtime.executor(), std::move(task));
+  }
+
+  std::shared_ptr<FakeConnection> connection(std::size_t i) {
+    std::lock_guard lock(connections_mutex);
+    return i < connections.size() ? connections[i] : nullptr;
+  }
+  std::size_t connection_count() {
+    std::lock_guard lock(connections_mutex);
+    return connections.size();
+  }
+
+  PeerConnectionManager& manager() { return *device->manager; }
+  CandidateSink sink() { return make_candidate_sink(device->outbound); }
+  Result<std::string> connect() { return run(manager().connect(PEER, sink())); }
+  Result<std::string> accept_offer() { return run(manager().accept_offer(PEER, SDP, sink())); }
+  bool has_session() { return run(device->has_session(PEER)); }
+  std::size_t pending() { return run(device->pending_count(PEER)); }
+  void add_candidate(const std::string& line) {
+    auto added = run(manager().add_remote_candidate(PEER, CandidatePayload{line, "0", 0, std::nullopt}));
+    ASSERT_TRUE(added) << added.error();
+  }
+
+  // Lets waiting ICE requests through, all at once.
+  struct Gate {
+    boost::asio::awaitable<void> wait() {
+      while (!open.load()) {
+        co_await sleep_for(1ms);
+      }
+    }
+    std::atomic<bool> open{false};
+  };
+
+  Runtime runtime;
+  FakeConnection::Script script;
+  std::optional<std::string> ice_failure;
+  std::optional<std::string> factory_failure;
+  std::shared_ptr<Gate> ice_gate;
+  std::atomic<int> ice_requests{0};
+  std::mutex connections_mutex;
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  std::unique_ptr<TestDevice> device;
+};
+
+// ---- failures of connect and accept_offer, and what they leave behind
+
+struct FailureCase {
+  const char* name;
+  bool offering;
+  std::function<void(ManagerTest&)> arrange;
+  std::string message;
+  bool connection_made;
+  bool pending_dropped;
+};
+
+class ManagerFailureTest : public ManagerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ManagerFailureTest, FailsWithItsMessageAndLeavesNoSession) {
+  const FailureCase& c = GetParam();
+  c.arrange(*this);
+  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:early", "0", 0, std::nullopt}));
+
+  auto result = c.offering ? connect() : accept_offer();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.message);
+  EXPECT_FALSE(has_session());
+  EXPECT_EQ(pending(), c.pending_dropped ? 0u : 1u);
+  ASSERT_EQ(connection_count(), c.connection_made ? 1u : 0u);
+  if (c.connection_made) {
+    EXPECT_EQ(connection(0)->closes.load(), 1) << "the new connection is closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManagerFailureTest,
+    ::testing::Values(
+        FailureCase{"IceServers", true, [](ManagerTest& t) { t.ice_failure = "The server returned no ICE servers."; },
+                    "The server returned no ICE servers.", false, false},
+        FailureCase{"CreateConnection", false, [](ManagerTest& t) { t.factory_failure = "bad server URL"; },
+                    "Could not create peer connection for peer-1: bad server URL", false, false},
+        FailureCase{"CreateChannel", true, [](ManagerTest& t) { t.script.create_channel = "no SCTP"; },
+                    "Could not create data channel for peer-1: no SCTP", true, false},
+        FailureCase{"CreateChannelAndClose", true,
+                    [](ManagerTest& t) {
+                      t.script.create_channel = "no SCTP";
+                      t.script.close = "stuck";
+                    },
+                    "Could not create data channel for peer-1: no SCTP", true, false},
+        FailureCase{"CreateOffer", true, [](ManagerTest& t) { t.script.create_offer = "no offer"; },
+                    "Could not create SDP offer for peer-1: no offer", true, true},
+        FailureCase{"SetLocalOffer", true, [](ManagerTest& t) { t.script.set_local = "refused"; },
+                    "Could not set local description for peer-1: refused", true, true},
+        FailureCase{"NoLocalOffer", true, [](ManagerTest& t) { t.script.no_local_description = true; },
+                    "Local description was unavailable for peer-1", true, true},
+        FailureCase{"OfferCloseFails", true,
+                    [](ManagerTest& t) {
+                      t.script.create_offer = "no offer";
+                      t.script.close = "stuck";
+                    },
+                    "Could not create SDP offer for peer-1: no offer", true, true},
+        FailureCase{"SetRemoteOffer", false, [](ManagerTest& t) { t.script.set_remote = "wrong state"; },
+                    "Could not set remote offer for peer-1: wrong state", true, true},
+        FailureCase{"PendingCandidateRejected", false,
+                    [](ManagerTest& t) { t.script.reject_candidate = "candidate:early"; },
+                    "Could not add ICE candidate from peer-1: unusable candidate", true, true},
+        FailureCase{"CreateAnswer", false, [](ManagerTest& t) { t.script.create_answer = "no answer"; },
+                    "Could not create SDP answer for peer-1: no answer", true, true},
+        FailureCase{"SetLocalAnswer", false, [](ManagerTest& t) { t.script.set_local = "refused"; },
+                    "Could not set local answer for peer-1: refused", true, true},
+        FailureCase{"NoLocalAnswer", false, [](ManagerTest& t) { t.script.no_local_description = true; },
+                    "Local answer was unavailable for peer-1", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, UnparsableOfferIsRefusedAndCleanedUp) {
+  auto result = run(manager().accept_offer(PEER, "not SDP at all", sink()));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Could not create remote offer description for peer-1: ")) << result.error();
+  EXPECT_FALSE(has_session());
+  EXPECT_EQ(connection(0)->closes.load(), 1);
+}
+
+// ---- one session per peer
+
+TEST_F(ManagerTest, ExistingSessionRefusesConnectAndOfferWithoutMakingAConnection) {
+  ASSERT_TRUE(connect());
+  const int requests = ice_requests.load();
+  for (bool offering : {true, false}) {
+    auto result = offering ? connect() : accept_offer();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "A connection to peer-1 already exists");
+  }
+  EXPECT_EQ(ice_requests.load(), requests);
+  EXPECT_EQ(connection_count(), 1u);
+  EXPECT_EQ(connection(0)->closes.load(), 0);
+}
+
+TEST_F(ManagerTest, ConcurrentOpeningsForOnePeerLeaveOneSession) {
+  // All four get past the first look before any connection exists.
+  ice_gate = std::make_shared<Gate>();
+  std::vector<std::future<Result<std::string>>> results;
+  for (int i = 0; i < 4; ++i) {
+    auto task = i % 2 == 0 ? manager().connect(PEER, sink()) : manager().accept_offer(PEER, SDP, sink());
+    results.push_back(boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return ice_requests.load() == 4; }));
+  ice_gate->open.store(true);
+  int succeeded = 0;
+  for (auto& r : results) {
+    auto result = r.get();
+    if (result) {
+      ++succeeded;
+    } else {
+      EXPECT_EQ(result.error(), "A connection to peer-1 already exists");
+    }
+  }
+  EXPECT_EQ(succeeded, 1);
+  ASSERT_EQ(connection_count(), 4u);
+  int open_connections = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    open_connections += connection(i)->closes.load() == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(open_connections, 1) << "each loser closes the connection it made";
+  EXPECT_TRUE(has_session());
+}
+
+// ---- candidates
+
+TEST_F(ManagerTest, CandidatesBeforeTheOfferAreAppliedInOrderOnceItIsSet) {
+  for (const char* line : {"candidate:1", "candidate:2", "candidate:3"}) {
+    add_candidate(line);
+  }
+  EXPECT_EQ(pending(), 3u);
+  ASSERT_TRUE(accept_offer());
+  EXPECT_EQ(connection(0)->added(), (std::vector<std::string>{"candidate:1", "candidate:2", "candidate:3"}));
+  EXPECT_EQ(pending(), 0u);
+  add_candidate("candidate:4");
+  EXPECT_EQ(connection(0)->added().back(), "candidate:4");
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(ManagerTest, CandidatesBeforeTheAnswerWaitForIt) {
+  ASSERT_TRUE(connect());
+  add_candidate("candidate:1");
+  add_candidate("candidate:2");
+  EXPECT_TRUE(connection(0)->added().empty());
+  EXPECT_EQ(pending(), 2u);
+  auto accepted = run(manager().accept_answer(PEER, SDP));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(connection(0)->added(), (std::vector<std::string>{"candidate:1", "candidate:2"}));
+  add_candidate("candidate:3");
+  EXPECT_EQ(connection(0)->added().size(), 3u);
+}
+
+TEST_F(ManagerTest, AnswerFailuresLeaveTheSessionInPlace) {
+  auto none = run(manager().accept_answer(PEER, SDP));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No peer connection exists for peer-1");
+
+  script.reject_candidate = "candidate:bad";
+  make_device();
+  ASSERT_TRUE(connect());
+  for (const char* line : {"candidate:good", "candidate:bad", "candidate:after"}) {
+    add_candidate(line);
+  }
+  auto flushed = run(manager().accept_answer(PEER, SDP));
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), "Could not add ICE candidate from peer-1: unusable candidate");
+  EXPECT_EQ(connection(0)->added(), std::vector<std::string>{"candidate:good"});
+  EXPECT_EQ(pending(), 0u) << "the rest of the list is discarded";
+  EXPECT_TRUE(has_session());
+  EXPECT_EQ(connection(0)->closes.load(), 0);
+
+  auto applied = run(manager().add_remote_candidate(PEER, CandidatePayload{"candidate:bad", "0", 0, std::nullopt}));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "Could not add ICE candidate from peer-1: unusable candidate");
+}
+
+// Candidates that race with the setting of the remote description are each
+// applied exactly once, and none stays behind in the pending list.
+TEST_F(ManagerTest, CandidatesRacingTheRemoteDescriptionAreNeverLost) {
+  script.slow_remote = true;
+  for (int round = 0; round < 100; ++round) {
+    make_device();
+    std::vector<std::future<VoidResult>> adds;
+    auto offer = boost::asio::co_spawn(runtime.executor(), manager().accept_offer(PEER, SDP, sink()),
+                                       boost::asio::use_future);
+    for (int i = 0; i < 30; ++i) {
+      adds.push_back(boost::asio::co_spawn(
+          runtime.executor(),
+          manager().add_remote_candidate(PEER, CandidatePayload{"candidate:" + std::to_string(i), "0", 0, std::nullopt}),
+          boost::asio::use_future));
+    }
+    ASSERT_TRUE(offer.get());
+    for (auto& a : adds) {
+      ASSERT_TRUE(a.get());
+    }
+    auto added = connection(connection_count() - 1)->added();
+    std::ranges::sort(added);
+    EXPECT_EQ(added.size() + pending(), 30u) << "round " << round;
+    EXPECT_EQ(std::ranges::adjacent_find(added), added.end()) << "a candidate was applied twice";
+    ASSERT_EQ(pending(), 0u) << "round " << round << ": a candidate was left behind";
+    {
+      std::lock_guard lock(connections_mutex);
+      connections.clear();
+    }
+  }
+}
+
+// ---- the close handler of a data channel
+
+struct CloseCase {
+  const char* name;
+  const char* stored;  // "none", "closing" or "newer"
+  bool transfer_abandoned;
+  bool session_left;
+};
+
+class CloseHandlerTest : public ManagerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseHandlerTest, AbandonsTheTransferOnlyOfTheSessionThatClosed) {
+  const CloseCase& c = GetParam();
+  auto closing = std::make_shared<FakeConnection>(runtime.executor(), FakeConnection::Script{});
+  auto newer = std::make_shared<FakeConnection>(runtime.executor(), FakeConnection::Script{});
+  auto sessions = manager().sessions();
+  if (std::string(c.stored) != "none") {
+    run([&]() -> boost::asio::awaitable<void> {
+      auto guard = co_await sessions->mutex.lock();
+      std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
+      sessions->entries[PEER] = PeerSession{held, std::make_shared<DataChannelSlot>(),
+                                            std::make_shared<std::atomic<bool>>(true)};
+    }());
+  }
+  auto receiver = manager().receiver();
+  run(receiver.start_transfer(PEER, "transfer-1", "notes.txt", 1000));
+  ASSERT_EQ(folder_entries(device->receive_folder()).size(), 1u) << "a temporary file while receiving";
+
+  run(handle_data_channel_close(PEER, closing, sessions, receiver, device->bus));
+
+  EXPECT_EQ(folder_entries(device->receive_folder()).empty(), c.transfer_abandoned);
+  EXPECT_EQ(closing->closes.load(), 1);
+  EXPECT_EQ(newer->closes.load(), 0);
+  EXPECT_EQ(has_session(), c.session_left);
+  EXPECT_TRUE(eventually([&] { return device->recorder.saw_peer_state(PEER, PeerConnectionState::disconnected); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseHandlerTest,
+                         ::testing::Values(CloseCase{"NoSessionStored", "none", true, false},
+                                           CloseCase{"SessionOfTheClosingConnection", "closing", true, false},
+                                           CloseCase{"NewerSessionStored", "newer", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- sessions whose channel never opens
+
+TEST_F(ManagerTest, AnsweredSessionWithoutOpenChannelIsTornDownAtTheDeadline) {
+  make_device(200ms);
+  ASSERT_TRUE(accept_offer());
+  add_candidate("candidate:late");
+  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:queued", "0", 0, std::nullopt}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(has_session());
+  ASSERT_TRUE(eventually([&] { return !has_session(); }, 2s));
+  EXPECT_EQ(connection(0)->closes.load(), 1);
+  EXPECT_EQ(pending(), 0u);
+  // The peer is no longer blocked.
+  ASSERT_TRUE(accept_offer());
+}
+
+TEST_F(ManagerTest, SessionWhoseChannelOpenedOutlivesTheDeadline) {
+  make_device(200ms);
+  ASSERT_TRUE(accept_offer());
+  auto pair = make_memory_channel_pair(runtime.executor());
+  run(connection(0)->channel_handler(pair.second));
+  ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(PEER, PeerConnectionState::connected); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(has_session());
+  EXPECT_EQ(connection(0)->closes.load(), 0);
+}
+
+TEST_F(ManagerTest, ConnectionFailingBeforeItsChannelOpenedIsTornDown) {
+  for (bool opened : {false, true}) {
+    make_device();
+    ASSERT_TRUE(accept_offer());
+    auto pair = make_memory_channel_pair(runtime.executor());
+    if (opened) {
+      run(connection(connection_count() - 1)->channel_handler(pair.second));
+      ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(PEER, PeerConnectionState::connected); }));
+    }
+    auto failed = connection(connection_count() - 1);
+    run(failed->state_handler(RtcPeerConnectionState::failed));
+    EXPECT_EQ(has_session(), opened) << (opened ? "after" : "before") << " the channel opened";
+    EXPECT_EQ(failed->closes.load(), opened ? 0 : 1);
+  }
+}
+
+// ---- sending and disconnecting
+
+TEST_F(ManagerTest, SendAndDisconnectNeedASessionAndAChannel) {
+  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:kept", "0", 0, std::nullopt}));
+  EXPECT_EQ(run(manager().send_file(PEER, "/nonexistent")).error(), "No peer connection exists for peer-1");
+  EXPECT_EQ(run(manager().disconnect(PEER)).error(), "No connection to peer-1 exists");
+  EXPECT_EQ(pending(), 1u) << "a refused disconnect changes nothing";
+
+  ASSERT_TRUE(accept_offer());
+  EXPECT_EQ(run(manager().send_file(PEER, "/nonexistent")).error(), "The data channel for peer-1 is not available yet");
+  add_candidate("candidate:queued-after-flush");
+  ASSERT_TRUE(run(manager().disconnect(PEER)));
+  EXPECT_FALSE(has_session());
+  EXPECT_EQ(connection(0)->closes.load(), 1);
+}
+
+TEST_F(ManagerTest, DisconnectReportsAFailedCloseAfterForgettingTheSession) {
+  script.close = "stuck";
+  ASSERT_TRUE(connect());
+  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:1", "0", 0, std::nullopt}));
+  auto result = run(manager().disconnect(PEER));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not close peer connection for peer-1: stuck");
+  EXPECT_FALSE(has_session());
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_FALSE(connection(0)->remote_end->is_open()) << "the channel was closed first";
+}
+
+TEST_F(ManagerTest, LocalCandidatesGoToTheSinkAndTheEndOfGatheringDoesNot) {
+  ASSERT_TRUE(connect());
+  auto handler = connection(0)->candidate_handler;
+  run(handler(IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", 0, "ufrag"}));
+  run(handler(std::nullopt));
+  device->outbound.send(OutgoingSignalingMessage::offer("marker", ""));
+  std::vector<OutgoingSignalingMessage> queued;
+  run([&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      queued.push_back(*co_await device->inbound->receive());
+    }
+  }());
+  EXPECT_EQ(queued[0], OutgoingSignalingMessage::candidate(
+                           PEER, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", 0, "ufrag"}));
+  EXPECT_EQ(queued[1].to(), "marker") << "nothing is queued for the end of gathering";
+}
+
+}  // namespace
+}  // namespace quillbay::testing

@@ -1,0 +1,178 @@
+// The transfer cases over the in-memory pair, and the cases that need its
+// switches (failing sends, its buffer of one message) or no channel at all.
+#include <gtest/gtest.h>
+
+#include "peer_connection/transfer_channel_cases.hpp"
+
+namespace quillbay {
+namespace {
+
+QB_INSTANTIATE_TRANSFER_CASES(Memory, (testing::ChannelKind{"memory", testing::memory_channel_pair}));
+
+TEST(ReceiverFinalize, LinkFallbackAlsoNeverOverwrites) {
+  testing::TempDir dir;
+  write_text_file(dir / "a.txt", "old");
+  write_text_file(dir / "a (1).txt", "old 1");
+  write_text_file(dir / ".a.txt.t.part", "new");
+  std::filesystem::path final_path = dir / "a.txt";
+  auto error = move_into_place(dir / ".a.txt.t.part", final_path, "a.txt", false);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(final_path, dir / "a (2).txt");
+  EXPECT_EQ(read_text_file(dir / "a.txt"), "old");
+  EXPECT_EQ(read_text_file(dir / "a (1).txt"), "old 1");
+  EXPECT_EQ(read_text_file(dir / "a (2).txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".a.txt.t.part"));
+}
+
+// An abandon that overtakes a start must not leave a transfer behind that
+// refuses every later start from that peer.
+TEST(ReceiverStart, AbandonDuringStartLeavesNothingBehind) {
+  testing::TempDir temp;
+  Runtime runtime(1);
+  runtime.start();
+  auto bus = create_event_bus();
+  TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(temp / "in"), bus);
+  testing::EventLog log(runtime.executor(), bus);
+  std::promise<void> start_done;
+  std::promise<void> abort_done;
+  ::testing::internal::CaptureStderr();
+  // Both begin on the one worker thread, in this order: the abandon waits for
+  // the start's first lookup and then runs while the start prepares its file.
+  boost::asio::post(runtime.executor(), [&] {
+    boost::asio::co_spawn(runtime.executor(), receiver.start_transfer("device-a", "t1", "a.bin", 1),
+                          [&](std::exception_ptr) { start_done.set_value(); });
+    boost::asio::co_spawn(runtime.executor(), receiver.abort_peer_transfer("device-a"),
+                          [&](std::exception_ptr) { abort_done.set_value(); });
+  });
+  start_done.get_future().wait();
+  abort_done.get_future().wait();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[file-transfer] dropped transfer t1 from device-a because the peer's transfers were abandoned while it "
+            "started\n");
+  EXPECT_FALSE(has_part_file(temp / "in"));
+  EXPECT_TRUE(log.events().empty());
+
+  // The next start from that peer is accepted.
+  std::promise<void> next_done;
+  boost::asio::co_spawn(runtime.executor(), receiver.start_transfer("device-a", "t2", "a.bin", 1),
+                        [&](std::exception_ptr) { next_done.set_value(); });
+  next_done.get_future().wait();
+  EXPECT_EQ(kinds(log.wait_for([](const auto& e) { return !e.empty(); })), std::vector<std::string>{"started"});
+  std::promise<void> cleanup;
+  boost::asio::co_spawn(runtime.executor(), receiver.abort_peer_transfer("device-a"),
+                        [&](std::exception_ptr) { cleanup.set_value(); });
+  cleanup.get_future().wait();
+  EXPECT_FALSE(has_part_file(temp / "in"));
+}
+
+TEST(ReceiverAcknowledgement, FailedSendKeepsTheFile) {
+  TransferHarness h;
+  h.b_memory->fail_sends("channel gone");
+  ::testing::internal::CaptureStderr();
+  h.run<void>([&]() -> boost::asio::awaitable<void> {
+    co_await h.b_receiver.start_transfer("device-a", "t1", "a.txt", 2);
+    co_await h.b_receiver.receive_chunk("device-a", bytes_of("hi"));
+    co_await h.b_receiver.complete_transfer("device-a", h.b_channel, "t1", sha256_hex("hi"));
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[file-transfer] file t1 was saved, but acknowledgement could not be sent: "
+            "Could not acknowledge transfer t1 to device-a: channel gone\n");
+  EXPECT_EQ(read_text_file(h.receive_folder / "a.txt"), "hi");
+  EXPECT_EQ(kinds_collapsed(h.b_log->wait_for_end()), (std::vector<std::string>{"started", "progress", "completed"}));
+}
+
+TEST(SenderFailures, SendFailuresEndTheTransfer) {
+  struct Case {
+    std::size_t successful_sends;  // before the switch fails them
+    std::string message;           // with {id} for the transfer id
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {0, "Could not send a message to device-b: link down", {"started", "failed"}},
+      {2, "Could not send file chunk for transfer {id}: link down", {"started", "failed"}},
+      {4, "Could not send a message to device-b: link down", {"started", "progress", "failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.successful_sends);
+    TransferHarness h;
+    h.a_memory->fail_sends_after(c.successful_sends, "link down");
+    // Three chunks: start, chunk, chunk, chunk, complete.
+    auto result = h.send(h.write_source("a.bin", pattern_bytes(2 * TRANSFER_CHUNK_SIZE + 1)));
+    ASSERT_FALSE(result);
+    const auto events = h.a_log->wait_for_end();
+    const auto& started = std::get<FileTransferStarted>(events.front());
+    std::string message = c.message;
+    if (auto at = message.find("{id}"); at != std::string::npos) {
+      message.replace(at, 4, started.transfer_id);
+    }
+    EXPECT_EQ(result.error(), message);
+    EXPECT_EQ(kinds_collapsed(events), c.kinds);
+    const auto& failed = std::get<FileTransferFailed>(events.back());
+    EXPECT_EQ(failed.message, message);
+    EXPECT_EQ(failed.file_name, std::optional<std::string>("a.bin"));
+    EXPECT_TRUE(failed.outgoing);
+    // An acknowledgement now finds no waiting transfer.
+    ::testing::internal::CaptureStderr();
+    h.run<void>([&]() { return h.a_sender.acknowledge(started.transfer_id); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[file-transfer] acknowledgement received for unknown transfer " + started.transfer_id + "\n");
+  }
+}
+
+// A file that changes size while it is sent: the sender fails without
+// "complete". Growth makes the receiver fail on size (no temporary file);
+// after shrinking, the receiver keeps its temporary file until the channel
+// closes.
+TEST(SenderFailures, FileThatChangesSize) {
+  for (const bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    TransferHarness h(1);
+    const std::size_t size = 40 * TRANSFER_CHUNK_SIZE;
+    const auto source = h.write_source("a.bin", pattern_bytes(size));
+    std::atomic<bool> changed{false};
+    std::atomic<bool> sentinel{false};
+    h.on_b_message = [&](const DataChannelMessage& m) {
+      if (m.is_string && std::string(m.data.begin(), m.data.end()) == "sentinel") {
+        sentinel.store(true);
+      }
+      if (!m.is_string && !changed.exchange(true)) {
+        if (grow) {
+          std::ofstream(source, std::ios::binary | std::ios::app) << pattern_bytes(8 * TRANSFER_CHUNK_SIZE);
+        } else {
+          std::filesystem::resize_file(source, 20 * TRANSFER_CHUNK_SIZE);
+        }
+      }
+    };
+    auto result = h.send(source);
+    ASSERT_FALSE(result);
+    const auto sent = h.a_log->wait_for_end();
+    const auto& started = std::get<FileTransferStarted>(sent.front());
+    const std::uint64_t read = grow ? 48 * TRANSFER_CHUNK_SIZE : 20 * TRANSFER_CHUNK_SIZE;
+    EXPECT_EQ(result.error(), "Transfer " + started.transfer_id + " read " + std::to_string(read) +
+                                  " bytes, but the expected file size was " + std::to_string(size) + " bytes");
+    EXPECT_EQ(h.a_channel->sent_counts().first, 1u);  // no "complete"
+    EXPECT_EQ(kinds(sent).front(), "started");
+    EXPECT_EQ(kinds(sent).back(), "failed");
+    if (grow) {
+      const auto received = h.b_log->wait_for_end();
+      EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
+                "Transfer " + started.transfer_id + " exceeded its expected size of " + std::to_string(size) +
+                    " bytes");
+      EXPECT_FALSE(has_part_file(h.receive_folder));
+    } else {
+      // Messages are handled one at a time, so once the sentinel is seen
+      // every chunk before it has been written.
+      ASSERT_TRUE(h.run<VoidResult>([&]() { return h.a_channel->send_text("sentinel"); }));
+      h.b_log->wait_for([&](const auto&) { return sentinel.load(); });
+      ASSERT_TRUE(sentinel.load());
+      EXPECT_TRUE(has_part_file(h.receive_folder));
+      h.close();
+      EXPECT_FALSE(has_part_file(h.receive_folder));
+      EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillbay

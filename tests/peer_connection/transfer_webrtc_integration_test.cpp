@@ -1,0 +1,53 @@
+// The transfer cases over two WebRTC connections in this process, joined
+// over loopback with offer, answer and candidates handed across directly.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peer_connection/netns.hpp"
+#include "peer_connection/transfer_channel_cases.hpp"
+#include "webrtc/support/peers.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `open` holds, at most `timeout`.
+template <class Pred>
+bool wait_until(Pred open, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!open()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+testing::ChannelPair webrtc_channel_pair(Runtime& runtime, std::size_t) {
+  auto pair = std::make_shared<test::Pair>(test::negotiate_pair(runtime));
+  std::shared_ptr<DataChannel> answerer_channel;
+  if (pair->answerer->channels.wait_for_count(1, 20s)) {
+    answerer_channel = pair->answerer->channels.values().front();
+  }
+  if (!answerer_channel || !wait_until([&] { return pair->offerer_channel->is_open(); }, 20s)) {
+    test::close_pair(runtime, *pair);
+    throw std::runtime_error("the data channel did not open on both sides");
+  }
+  testing::ChannelPair out;
+  out.a = pair->offerer_channel;
+  out.b = answerer_channel;
+  out.teardown = [&runtime, pair] { test::close_pair(runtime, *pair); };
+  return out;
+}
+
+QB_INSTANTIATE_TRANSFER_CASES(WebRtc, (testing::ChannelKind{"webrtc", webrtc_channel_pair,
+                                                            &testing::network_isolation_problem}));
+
+}  // namespace
+}  // namespace quillbay
