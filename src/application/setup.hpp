@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/built_in.hpp"
+#include "platform/shell_handle.hpp"
+#include "runtime/result.hpp"
+
+namespace quillbay {
+
+// The name of the receive folder inside Downloads when none is stored.
+inline constexpr const char* default_receive_folder_name = "Quillbay";
+
+// The setup hook: loads the identity and the settings, builds the
+// application context, starts the event bridge and, with an identity, the
+// signaling service, then registers the context with the shell. The first
+// failing step ends it with that step's message.
+VoidResult setup_application(std::shared_ptr<ShellHandle> shell);
+// The same against other endpoints (tests aim at a local cloud).
+VoidResult setup_application(std::shared_ptr<ShellHandle> shell, const Endpoints& endpoints);
+
+// The text with which the shell reports a failed setup hook before the
+// program ends.
+std::string setup_failure_text(std::string_view message);
+
+}  // namespace quillbay
