@@ -189,16 +189,20 @@ class CountingChannel final : public DataChannel {
   bool is_open() const override { return inner_->is_open(); }
 
   boost::asio::awaitable<VoidResult> send_text(std::string text) override {
+    // Counted before the send, so that a peer that has already answered the
+    // message never sees a count without it; a failed send is taken back.
+    ++text_sent_;
     auto sent = co_await inner_->send_text(std::move(text));
-    if (sent) {
-      ++text_sent_;
+    if (!sent) {
+      --text_sent_;
     }
     co_return sent;
   }
   boost::asio::awaitable<VoidResult> send_binary(std::span<const std::uint8_t> bytes) override {
+    ++binary_sent_;
     auto sent = co_await inner_->send_binary(bytes);
-    if (sent) {
-      ++binary_sent_;
+    if (!sent) {
+      --binary_sent_;
     }
     co_return sent;
   }
