@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_control/local_cloud_process.hpp"
 #include "records/records.hpp"
 #include "runtime/result.hpp"
 #include "support/temp_dir.hpp"
@@ -29,10 +30,7 @@ struct LocalCloudOptions {
   double ping_interval_seconds = 15.0;
 };
 
-struct ControlAnswer {
-  int status = 0;
-  std::string body;
-};
+using local_cloud::ControlAnswer;
 
 // The local cloud (tools/local-cloud) as a child process on 127.0.0.1 with free
 // ports: the HTTPS API and the WSS signaling server on port(), its plain-HTTP
@@ -49,9 +47,9 @@ class LocalCloud {
   // Empty when the server is up; otherwise why it could not start.
   const std::string& error() const { return error_; }
 
-  std::uint16_t port() const { return port_; }
-  std::uint16_t control_port() const { return control_port_; }
-  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return process_.port(); }
+  std::uint16_t control_port() const { return process_.control_port(); }
+  pid_t pid() const { return process_.pid(); }
   std::string api_base_url() const;   // "https://localhost:{port}"
   std::string signaling_url() const;  // "wss://localhost:{port}/api/v1/signaling"
   // The development CA that signed the default server certificate.
@@ -99,11 +97,7 @@ class LocalCloud {
 
   LocalCloudOptions options_;
   TempDir folder_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::uint16_t control_port_ = 0;
+  local_cloud::Process process_;
   std::string error_;
 };
 

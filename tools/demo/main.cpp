@@ -14,8 +14,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +51,7 @@
 #include <openssl/evp.h>
 
 #include "application/setup.hpp"
+#include "cloud_control/local_cloud_process.hpp"
 #include "commands/dispatcher.hpp"
 #include "http/built_in.hpp"
 #include "identity/manager.hpp"
@@ -62,7 +61,6 @@
 #include "records/signing_key.hpp"
 #include "runtime/result.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -79,8 +77,6 @@ constexpr const char* kUsage =
     "to device beta through a local cloud, and checks what beta received. Run it inside a\n"
     "private network namespace (scripts/demo does).\n";
 
-constexpr auto kCloudReadyTimeout = 20s;
-constexpr auto kCloudStopTimeout = 5s;
 constexpr auto kOnlineTimeout = 20s;
 // The page waits as long for a new connection.
 constexpr auto kConnectedTimeout = 15s;
@@ -208,193 +204,36 @@ std::string non_loopback_address() {
 
 class LocalCloud {
  public:
-  LocalCloud() = default;
-  ~LocalCloud() { stop(); }
-  LocalCloud(const LocalCloud&) = delete;
-  LocalCloud& operator=(const LocalCloud&) = delete;
-
   VoidResult start(const fs::path& state_file) {
     const fs::path certs = fs::path(QUILLBAY_BINARY_DIR) / "certs";
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUILLBAY_SOURCE_DIR) + "/tools/local-cloud/local_cloud.py",
-                                     "--cert", (certs / "localhost.pem").string(),
-                                     "--key", (certs / "localhost-key.pem").string(),
-                                     "--port", "0", "--control-port", "0",
-                                     "--state", state_file.string(),
-                                     // Ends with this process even when it is killed.
-                                     "--watch-stdin"};
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return failure(errno_text("pipe"));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      return failure(errno_text("pipe"));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_fd_ = in_pipe[1];
-    stdout_fd_ = out_pipe[0];
-    if (rc != 0) {
-      pid_ = -1;
-      stop();
-      return failure(std::string("could not start /usr/bin/python3: ") + std::strerror(rc));
-    }
-    auto line = read_line(Clock::now() + kCloudReadyTimeout);
-    if (!line) {
-      stop();
-      return failure(line.error());
-    }
-    auto ready = nlohmann::json::parse(*line, nullptr, false);
-    if (!ready.is_object() || ready.value("ready", false) != true || !ready["port"].is_number_unsigned() ||
-        !ready["controlPort"].is_number_unsigned()) {
-      stop();
-      return failure("unexpected ready line from the local cloud: " + *line);
-    }
-    port_ = ready["port"].get<std::uint16_t>();
-    control_port_ = ready["controlPort"].get<std::uint16_t>();
-    return {};
+    return process_.start({"--cert", (certs / "localhost.pem").string(), "--key", (certs / "localhost-key.pem").string(),
+                           "--port", "0", "--control-port", "0", "--state", state_file.string()});
   }
 
-  void stop() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!wait_for_exit(kCloudStopTimeout)) {
-        ::kill(pid_, SIGKILL);
-        wait_for_exit(kCloudStopTimeout);
-      }
-      pid_ = -1;
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    stdout_fd_ = -1;
-  }
+  void stop() { process_.stop(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   quillbay::Endpoints endpoints(std::string extra_roots) const {
-    const std::string authority = "localhost:" + std::to_string(port_);
+    const std::string authority = "localhost:" + std::to_string(process_.port());
     return quillbay::Endpoints{"https://" + authority, "wss://" + authority + "/api/v1/signaling",
                                std::move(extra_roots)};
   }
 
   // Adds a device to the cloud's table through the control endpoint.
   VoidResult enroll(const quillbay::DeviceIdentity& identity, const quillbay::Ed25519PrivateKey::PublicKey& key) {
-    std::string encoded(4 * ((key.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), key.data(), static_cast<int>(key.size()));
-    encoded.resize(static_cast<std::size_t>(n));
-    nlohmann::json body = {{"deviceId", identity.device_id},
-                           {"deviceKeyId", identity.device_key_id},
-                           {"name", identity.device_name},
-                           {"platform", std::string(quillbay::platform_text(identity.platform))},
-                           {"publicKey", encoded},
-                           {"account", "demo"}};
-    auto answer = post("/devices", body.dump());
+    auto body = quillbay::local_cloud::enrollment(identity, key, "demo");
+    auto answer = quillbay::local_cloud::control_request(process_.control_port(), "POST", "/devices", body.dump());
     if (!answer) return failure(answer.error());
-    if (answer->first < 200 || answer->first > 299) {
-      return failure("the local cloud refused the enrollment (" + std::to_string(answer->first) + "): " +
-                     answer->second);
+    if (answer->status < 200 || answer->status > 299) {
+      return failure("the local cloud refused the enrollment (" + std::to_string(answer->status) + "): " +
+                     answer->body);
     }
     return {};
   }
 
  private:
-  Result<std::string> read_line(Clock::time_point deadline) {
-    std::string line;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return failure("the local cloud did not report ready in time");
-      pollfd p{stdout_fd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return failure(errno_text("poll"));
-      if (rc == 0) continue;
-      char c = 0;
-      ssize_t n = ::read(stdout_fd_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure(errno_text("read"));
-      if (n == 0) return failure("the local cloud exited before it was ready (see its messages above)");
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  bool wait_for_exit(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno == ECHILD)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // One HTTP/1.1 POST to the control endpoint on 127.0.0.1: status and body.
-  Result<std::pair<int, std::string>> post(const std::string& path, const std::string& body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure(errno_text("socket"));
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(control_port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      auto message = errno_text("could not reach the local cloud's control endpoint");
-      ::close(fd);
-      return failure(message);
-    }
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(control_port_) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body;
-    for (std::size_t sent = 0; sent < request.size();) {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto message = errno_text("could not send to the control endpoint");
-        ::close(fd);
-        return failure(message);
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string response;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto message = errno_text("could not read from the control endpoint");
-        ::close(fd);
-        return failure(message);
-      }
-      if (n == 0) break;
-      response.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto head_end = response.find("\r\n\r\n");
-    if (response.size() < 12 || response.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
-      return failure("the control endpoint gave no HTTP answer");
-    }
-    return std::pair{std::atoi(response.substr(9, 3).c_str()), response.substr(head_end + 4)};
-  }
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::uint16_t control_port_ = 0;
+  quillbay::local_cloud::Process process_;
 };
 
 // ---------------------------------------------------------------------------

@@ -2,24 +2,17 @@
 // enrolls its public key with the local cloud's control endpoint on 127.0.0.1.
 // For development and manual runs only.
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <optional>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud_control/local_cloud_process.hpp"
 #include "identity/manager.hpp"
 #include "platform/headless_shell.hpp"
 #include "records/records.hpp"
@@ -67,54 +60,6 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-// One HTTP/1.1 request to the control endpoint on 127.0.0.1; the status and body.
-Result<std::pair<int, std::string>> post(std::uint16_t port, const std::string& path, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::string message = std::string("could not reach the local cloud's control endpoint: ") + std::strerror(errno);
-    ::close(fd);
-    return failure(message);
-  }
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return failure(std::string("could not send the enrollment: ") + std::strerror(errno));
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string response;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    response.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto head_end = response.find("\r\n\r\n");
-  if (response.size() < 12 || response.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
-    return failure("the control endpoint gave no HTTP answer");
-  }
-  return std::pair{std::stoi(response.substr(9, 3)), response.substr(head_end + 4)};
-}
-
-std::string base64(const quillbay::Ed25519PrivateKey::PublicKey& key) {
-  std::string out(4 * ((key.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), key.data(), static_cast<int>(key.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 int fail(const std::string& message) {
   std::fprintf(stderr, "[provision] %s\n", message.c_str());
   return 1;
@@ -148,23 +93,19 @@ int main(int argc, char** argv) {
                                     options->name, *platform};
 
   // Enrolled first, so that a refused enrollment leaves the profile untouched.
-  nlohmann::json enrollment = {{"deviceId", identity.device_id},
-                               {"deviceKeyId", identity.device_key_id},
-                               {"name", identity.device_name},
-                               {"platform", std::string(quillbay::platform_text(identity.platform))},
-                               {"publicKey", base64(key->public_key())},
-                               {"account", options->account}};
-  auto answer = post(options->control_port, "/devices", enrollment.dump());
+  auto enrollment = quillbay::local_cloud::enrollment(identity, key->public_key(), options->account);
+  auto answer = quillbay::local_cloud::control_request(options->control_port, "POST", "/devices", enrollment.dump());
   if (!answer) return fail(answer.error());
-  if (answer->first != 201) {
-    return fail("the local cloud refused the enrollment (" + std::to_string(answer->first) + "): " + answer->second);
+  if (answer->status != 201) {
+    return fail("the local cloud refused the enrollment (" + std::to_string(answer->status) + "): " + answer->body);
   }
 
   auto stored = quillbay::store_device_identity(shell, identity, key->to_pkcs8_pem());
   if (!stored) {
     // Take the enrollment back so that no half-made device stays behind.
-    auto undone = post(options->control_port, "/devices/remove", nlohmann::json{{"deviceId", identity.device_id}}.dump());
-    if (!undone || undone->first != 200) {
+    auto undone = quillbay::local_cloud::control_request(options->control_port, "POST", "/devices/remove",
+                                                         nlohmann::json{{"deviceId", identity.device_id}}.dump());
+    if (!undone || undone->status != 200) {
       std::fprintf(stderr, "[provision] could not withdraw the enrollment of %s\n", identity.device_id.c_str());
     }
     return fail(stored.error());
