@@ -1,0 +1,509 @@
+// One file between two devices through the local cloud over loopback
+// WebRTC, sent with the page's send_file command.
+//
+//   bench_peer_transfer [MiB]      (default 1024)
+//
+// The coordinating process starts the local cloud, enrolls two devices and
+// starts a copy of itself for each ("--device ..."), so that every device
+// has its own process. Commands go to a device on its standard input and
+// answers come back on descriptor 3; the devices' own log lines are dropped.
+// Run it inside a private network namespace whose only address is
+// 127.0.0.1 (tools/demo/private-network, as bench/run does).
+//
+// Printed: MB/s of send_file, then CPU seconds and peak RSS of each side
+// during the transfer, with its busiest threads.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "application/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "identity/manager.hpp"
+#include "peer_connection/sha256_stream.hpp"
+#include "records/signing_key.hpp"
+#include "support/fake_shell.hpp"
+#include "support/local_cloud.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quillbay;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBuffer = 1 << 20;
+constexpr int kControlFd = 3;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bench_peer_transfer: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Empty when every address of this network namespace is a loopback address.
+std::string non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::string("getifaddrs: ") + std::strerror(errno);
+  std::string found;
+  for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+      ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&address->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    found = std::string(text) + " on " + entry->ifa_name;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + path.string());
+  std::vector<std::uint8_t> buffer(kBuffer);
+  Sha256Stream hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) die("cannot read " + path.string());
+    if (n == 0) break;
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.finish_hex();
+}
+
+void make_source(const fs::path& path, std::uint64_t size) {
+  std::vector<std::uint8_t> block(kBuffer);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : block) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("cannot create " + path.string());
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, size - done));
+    block[0] = static_cast<std::uint8_t>(done >> 20);  // no two blocks alike
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path.string());
+    done += n;
+  }
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Usage of this process
+
+double cpu_seconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU seconds per thread name (numbered names of one kind added up).
+std::map<std::string, double> thread_times() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    std::erase_if(name, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == ' '; });
+    if (name.empty()) name = "?";
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    out[name] += ticks / tick;
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A device process
+
+// Page events of this device, kept for waiting on.
+class Events {
+ public:
+  void add(const std::string& name, const nlohmann::json& payload) {
+    if (name == "file-transfer-progress") return;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({name, payload});
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(const std::function<bool(const testing::EmittedEvent&)>& match, Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return std::any_of(events_.begin(), events_.end(), match); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<testing::EmittedEvent> events_;
+};
+
+Result<std::string> call(const std::shared_ptr<ShellHandle>& shell, const std::string& command,
+                         nlohmann::json arguments, Clock::duration timeout = 30s) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = promise->get_future();
+  Invocation invocation{command, std::move(arguments),
+                        [promise](Result<std::string> value) { promise->set_value(std::move(value)); }, shell};
+  if (!dispatch_command(std::move(invocation))) return failure("unknown command " + command);
+  if (answer.wait_for(timeout) != std::future_status::ready) return failure(command + " did not answer in time");
+  return answer.get();
+}
+
+void reply(const std::string& line) {
+  const std::string framed = line + "\n";
+  if (::write(kControlFd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::_Exit(1);
+}
+
+std::string usage_line(double cpu) {
+  std::ostringstream out;
+  out << cpu << " " << peak_rss_kib();
+  for (const auto& [name, seconds] : thread_times()) out << " " << name << " " << seconds;
+  return out.str();
+}
+
+// argv: --device ROLE PORT NAME DEVICE-ID KEY-ID KEY-FILE PEER-ID [FILE]
+int run_device(int argc, char** argv) {
+  if (argc < 9) die("too few device arguments");
+  const std::string role = argv[2];
+  const std::string port = argv[3];
+  const DeviceIdentity identity{argv[5], argv[6], argv[4], Platform::linux};
+  const std::string peer = argv[8];
+  const std::string file = argc > 9 ? argv[9] : "";
+  std::ifstream key_in(argv[7]);
+  const std::string key_pem((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+  std::ifstream ca_in(testing::LocalCloud::dev_ca_file());
+  const std::string roots((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+  const std::string authority = "localhost:" + port;
+  const Endpoints endpoints{"https://" + authority, "wss://" + authority + "/api/v1/signaling", roots};
+
+  auto events = std::make_shared<Events>();
+  auto shell = std::make_shared<testing::FakeShellHandle>();
+  shell->set_emit_hook([events](const std::string& name, const nlohmann::json& payload) -> VoidResult {
+    events->add(name, payload);
+    return {};
+  });
+  if (auto stored = store_device_identity(*shell, identity, key_pem); !stored) die(stored.error());
+  if (auto set_up = setup_application(shell, endpoints); !set_up) die(set_up.error());
+
+  // Online when the peer is in this device's list.
+  const auto online_deadline = Clock::now() + 20s;
+  for (;;) {
+    auto list = call(shell, "get_online_devices", nlohmann::json::object());
+    if (list && list->find(peer) != std::string::npos) break;
+    if (Clock::now() > online_deadline) die(identity.device_name + " did not see its peer online");
+    std::this_thread::sleep_for(50ms);
+  }
+  auto folder = call(shell, "get_receive_directory", nlohmann::json::object());
+  if (!folder) die(folder.error());
+  reply("ready " + nlohmann::json::parse(*folder).get<std::string>());
+
+  double cpu_mark = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "connect") {
+      if (auto connected = call(shell, "connect_to_peer", {{"deviceId", peer}}); !connected) die(connected.error());
+      const bool open = events->wait_for(
+          [&](const testing::EmittedEvent& e) {
+            return e.name == "peer-connection-state-changed" && e.payload.value("deviceId", "") == peer &&
+                   e.payload.value("state", "") == "connected";
+          },
+          15s);
+      if (!open) die("the connection did not open within 15 s");
+      reply("connected");
+    } else if (line == "mark") {
+      reset_peak_rss();
+      cpu_mark = cpu_seconds();
+      reply("marked");
+    } else if (line == "send" && role == "sender") {
+      reset_peak_rss();
+      cpu_mark = cpu_seconds();
+      const auto start = Clock::now();
+      auto sent = call(shell, "send_file", {{"deviceId", peer}, {"filePath", file}}, 1h);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double cpu = cpu_seconds() - cpu_mark;
+      if (!sent) die("send_file failed: " + sent.error());
+      reply("sent " + std::to_string(seconds) + " " + usage_line(cpu));
+    } else if (line == "report" && role == "receiver") {
+      const bool completed = events->wait_for(
+          [](const testing::EmittedEvent& e) { return e.name == "file-transfer-completed"; }, 60s);
+      const double cpu = cpu_seconds() - cpu_mark;
+      if (!completed) die("the receiver reported no completed transfer");
+      reply("usage " + usage_line(cpu));
+    } else if (line == "disconnect") {
+      if (auto closed = call(shell, "disconnect_from_peer", {{"deviceId", peer}}); !closed) die(closed.error());
+      reply("disconnected");
+    } else if (line == "quit") {
+      break;
+    }
+  }
+  // The device's tasks run on the process-wide runtime, which is never
+  // stopped: end without tearing it down under them. The coordinator removes
+  // the folders (they are under its TMPDIR).
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The coordinator
+
+struct Usage {
+  double cpu = 0;
+  long peak_rss_kib = 0;
+  std::vector<std::pair<std::string, double>> threads;  // busiest first
+};
+
+Usage parse_usage(std::istringstream& in) {
+  Usage u;
+  in >> u.cpu >> u.peak_rss_kib;
+  std::string name;
+  double seconds = 0;
+  while (in >> name >> seconds) u.threads.emplace_back(name, seconds);
+  std::sort(u.threads.begin(), u.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return u;
+}
+
+class DeviceProcess {
+ public:
+  DeviceProcess(const char* self, std::vector<std::string> args, const fs::path& tmpdir) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) die("pipe failed");
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], kControlFd);
+    args.insert(args.begin(), {self, "--device"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // The devices' temporary folders go under the coordinator's folder.
+    std::vector<std::string> env_text = {"TMPDIR=" + tmpdir.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), env.data()) != 0) {
+      die("could not start a device process");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(null_fd);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = ::fdopen(from_child[0], "r");
+  }
+  ~DeviceProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) ::fclose(out_);
+  }
+  DeviceProcess(const DeviceProcess&) = delete;
+  DeviceProcess& operator=(const DeviceProcess&) = delete;
+
+  void send(const std::string& line) {
+    const std::string framed = line + "\n";
+    if (::write(in_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) {
+      die("a device process is gone");
+    }
+  }
+  // The answer's text after its first word, which must be `word`.
+  std::string expect(const std::string& word) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = ::getline(&buffer, &size, out_);
+    std::string line = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    std::free(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.rfind(word, 0) != 0) die("a device process failed (expected \"" + word + "\")");
+    return line.size() > word.size() ? line.substr(word.size() + 1) : std::string();
+  }
+  std::string request(const std::string& command, const std::string& word) {
+    send(command);
+    return expect(word);
+  }
+  void quit() {
+    send("quit");
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+void print_side(const char* side, const Usage& u, double seconds) {
+  std::printf("  %-8s CPU %6.2f s (%3.0f%% of one core)  peak RSS %7.1f MiB\n", side, u.cpu,
+              100.0 * u.cpu / seconds, static_cast<double>(u.peak_rss_kib) / 1024.0);
+  std::printf("           busiest threads (CPU s since start):");
+  for (std::size_t i = 0; i < u.threads.size() && i < 6; ++i) {
+    std::printf("  %s %.1f", u.threads[i].first.c_str(), u.threads[i].second);
+  }
+  std::printf("\n");
+}
+
+int run_coordinator(const char* self, std::uint64_t mib) {
+  if (auto address = non_loopback_address(); !address.empty()) {
+    die("this network namespace has the address " + address +
+        "; run inside a private network namespace (tools/demo/private-network)");
+  }
+  testing::TempDir work;
+  const fs::path source = work / "payload.bin";
+  const std::uint64_t size = mib << 20;
+  std::printf("peer transfer benchmark: %llu MiB through the local cloud in %s\n",
+              static_cast<unsigned long long>(mib), work.path().c_str());
+  std::fflush(stdout);
+  make_source(source, size);
+  const std::string digest = sha256_of_file(source);
+
+  testing::LocalCloud cloud;
+  if (!cloud.error().empty()) die("could not start the local cloud: " + cloud.error());
+
+  struct Enrolled {
+    DeviceIdentity identity;
+    fs::path key_file;
+  };
+  boost::uuids::random_generator uuid;
+  auto enroll = [&](const std::string& name) {
+    auto key = Ed25519PrivateKey::generate();
+    if (!key) die(key.error());
+    Enrolled device{{boost::uuids::to_string(uuid()), boost::uuids::to_string(uuid()), name, Platform::linux},
+                    work / (name + ".pem")};
+    std::ofstream(device.key_file) << key->to_pkcs8_pem();
+    if (auto done = cloud.enroll(device.identity, key->public_key()); !done) die(done.error());
+    return device;
+  };
+  const Enrolled alpha = enroll("alpha");
+  const Enrolled beta = enroll("beta");
+  const std::string port = std::to_string(cloud.port());
+  auto device_args = [&](const std::string& role, const Enrolled& device, const Enrolled& peer) {
+    return std::vector<std::string>{role,
+                                    port,
+                                    device.identity.device_name,
+                                    device.identity.device_id,
+                                    device.identity.device_key_id,
+                                    device.key_file.string(),
+                                    peer.identity.device_id,
+                                    source.string()};
+  };
+  DeviceProcess receiver(self, device_args("receiver", beta, alpha), work.path());
+  DeviceProcess sender(self, device_args("sender", alpha, beta), work.path());
+  const fs::path received_in = receiver.expect("ready");
+  sender.expect("ready");
+
+  const auto connect_start = Clock::now();
+  sender.request("connect", "connected");
+  const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - connect_start).count();
+  receiver.request("mark", "marked");
+  std::istringstream sent(sender.request("send", "sent"));
+  double seconds = 0;
+  sent >> seconds;
+  const Usage sending = parse_usage(sent);
+  std::istringstream received(receiver.request("report", "usage"));
+  const Usage receiving = parse_usage(received);
+  sender.request("disconnect", "disconnected");
+
+  const fs::path copy = received_in / "payload.bin";
+  std::error_code error;
+  const bool intact = fs::file_size(copy, error) == size && !error && sha256_of_file(copy) == digest;
+  receiver.quit();
+  sender.quit();
+
+  std::printf("peer transfer: %llu MiB with send_file, connection open in %.0f ms\n",
+              static_cast<unsigned long long>(mib), connect_ms);
+  std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds,
+              seconds, intact ? "intact" : "DIFFERS");
+  print_side("sender", sending, seconds);
+  print_side("receiver", receiving, seconds);
+  std::fflush(stdout);
+  return intact ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--device") == 0) return run_device(argc, argv);
+  std::uint64_t mib = 1024;
+  if (argc >= 2) mib = std::strtoull(argv[1], nullptr, 10);
+  if (mib == 0) die("usage: bench_peer_transfer [MiB]");
+  return run_coordinator(argv[0], mib);
+}
