@@ -11,22 +11,6 @@ namespace {
 using json::Error;
 using json::Value;
 
-json::Expected<std::vector<std::string>> read_text_list(const Value& value) {
-  std::vector<std::string> out;
-  auto read = json::read_array(value, "a sequence", [&](std::size_t, const Value& item) -> std::optional<Error> {
-    auto text = json::read_string(item);
-    if (!text) {
-      return text.error();
-    }
-    out.push_back(std::move(*text));
-    return std::nullopt;
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  return out;
-}
-
 json::Expected<ManagedDevice> read_device(const Value& value) {
   ManagedDevice device;
   auto read = json::read_struct(value, "struct ManagedDevice",
@@ -87,7 +71,7 @@ json::Expected<RemoveDevicesResponse> read_remove_response(const Value& value) {
   RemoveDevicesResponse response;
   auto read = json::read_struct(value, "struct RemoveDevicesResponse",
                                 {json::custom_field("revokedDeviceIds", true, [&](const Value& v) -> std::optional<Error> {
-                                  auto ids = read_text_list(v);
+                                  auto ids = json::read_string_array(v);
                                   if (!ids) {
                                     return ids.error();
                                   }

@@ -28,22 +28,6 @@ json::Field text_or_empty(std::string_view name, std::string& out) {
   });
 }
 
-json::Expected<std::vector<std::string>> read_texts(const json::Value& value) {
-  std::vector<std::string> out;
-  auto read = json::read_array(value, "a sequence", [&](std::size_t, const json::Value& item) -> std::optional<json::Error> {
-    auto text = json::read_string(item);
-    if (!text) {
-      return text.error();
-    }
-    out.push_back(std::move(*text));
-    return std::nullopt;
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  return out;
-}
-
 }  // namespace
 
 json::Expected<IceServerEntry> deserialize_ice_server_entry(const json::Value& value) {
@@ -52,7 +36,7 @@ json::Expected<IceServerEntry> deserialize_ice_server_entry(const json::Value& v
       value, "struct IceServerEntry",
       {json::custom_field("urls", true,
                           [&](const json::Value& v) -> std::optional<json::Error> {
-                            auto urls = read_texts(v);
+                            auto urls = json::read_string_array(v);
                             if (!urls) {
                               return urls.error();
                             }

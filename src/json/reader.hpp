@@ -180,6 +180,9 @@ Expected<void> read_struct(const Value& v, std::string_view expecting, std::init
 Expected<void> read_array(const Value& v, std::string_view expecting,
                           const std::function<std::optional<Error>(std::size_t, const Value&)>& read_element);
 
+// An array of strings ("a sequence" of "a string").
+Expected<std::vector<std::string>> read_string_array(const Value& v);
+
 // A value tagged by one of its members (for example "type").
 struct Tagged {
   std::string tag;
