@@ -15,9 +15,11 @@
 namespace quillbay {
 namespace {
 
+// The name itself counts, not what it points to: a dangling or looping link
+// takes its name as well, since nothing may be moved over it.
 bool path_taken(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool digests_match(std::string_view ours, std::string_view announced) {

@@ -75,8 +75,9 @@ class TransferReceiver {
 boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer);
 
 // The first free path for `name` in `folder`: the name itself, then
-// "stem (1).ext", "stem (2).ext", ... A path counts as taken when its
-// metadata can be read. Blocking.
+// "stem (1).ext", "stem (2).ext", ... A path counts as taken when its own
+// metadata can be read (a link takes its name whatever it points to).
+// Blocking.
 std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name);
 
 // Moves the finished temporary file to `final_path` without ever replacing

@@ -24,6 +24,47 @@ TEST(ReceiverFinalize, LinkFallbackAlsoNeverOverwrites) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".a.txt.t.part"));
 }
 
+// A link in the receive folder takes its name whatever it points to, when
+// the name is chosen at start and when it is chosen again at the move; the
+// link itself is left as it was.
+TEST(ReceiverFinalize, LinksTakeTheirNames) {
+  struct Case {
+    const char* label;
+    const char* target;  // relative to the receive folder
+  };
+  const Case cases[] = {
+      {"dangling link", "nowhere"},
+      {"link to itself", "photo.jpg"},
+      {"link to a file", "other.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      TransferHarness h;
+      std::filesystem::create_directories(h.receive_folder);
+      write_text_file(h.receive_folder / "other.jpg", "other");
+      std::filesystem::create_symlink(c.target, h.receive_folder / "photo.jpg");
+      auto id = h.send(h.write_source("photo.jpg", "new data"));
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(read_text_file(h.receive_folder / "photo (1).jpg"), "new data");
+      EXPECT_EQ(std::filesystem::read_symlink(h.receive_folder / "photo.jpg"), c.target);
+      EXPECT_EQ(read_text_file(h.receive_folder / "other.jpg"), "other");
+      EXPECT_EQ(kinds(h.b_log->wait_for_end()).back(), "completed");
+    }
+    // A link that appeared after the name was chosen.
+    testing::TempDir dir;
+    write_text_file(dir / "other.jpg", "other");
+    write_text_file(dir / ".photo.jpg.t.part", "new");
+    std::filesystem::path final_path = dir / "photo.jpg";
+    std::filesystem::create_symlink(c.target, final_path);
+    auto error = move_into_place(dir / ".photo.jpg.t.part", final_path, "photo.jpg", true);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(final_path, dir / "photo (1).jpg");
+    EXPECT_EQ(read_text_file(dir / "photo (1).jpg"), "new");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "photo.jpg"), c.target);
+  }
+}
+
 // An abandon that overtakes a start must not leave a transfer behind that
 // refuses every later start from that peer.
 TEST(ReceiverStart, AbandonDuringStartLeavesNothingBehind) {
