@@ -241,7 +241,7 @@ def _check_api_behaviour(route, behaviour):
         raise SwitchError('expiresInMs must be an integer.')
 
 
-_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary'}
+_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary', 'unanswerablePings'}
 
 
 def _check_script(behaviour):
@@ -260,6 +260,10 @@ def _check_script(behaviour):
             code = action['close']
             if code is not None and (isinstance(code, bool) or not isinstance(code, int)):
                 raise SwitchError('close takes a code or null.')
+        if 'unanswerablePings' in action:
+            count = action['unanswerablePings']
+            if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+                raise SwitchError('unanswerablePings takes a positive count.')
     sessions = behaviour.get('sessions')
     if sessions is not None and (isinstance(sessions, bool) or not isinstance(sessions, int) or sessions < 1):
         raise SwitchError('sessions must be a positive integer.')
