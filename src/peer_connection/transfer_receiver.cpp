@@ -451,6 +451,10 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
     }
   }
   if (transfer) {
+    // The page shows the transfer until it hears how it ended.
+    const std::string message(TRANSFER_ABANDONED_MESSAGE);
+    log_line_err("[file-transfer] " + message);
+    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
     co_await remove_temporary_file(std::move(transfer));
   }
 }

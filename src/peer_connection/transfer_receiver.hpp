@@ -22,6 +22,9 @@
 
 namespace quillbay {
 
+// Why an incoming transfer failed whose connection closed or was disconnected.
+inline constexpr std::string_view TRANSFER_ABANDONED_MESSAGE = "The connection closed before the file was complete.";
+
 // One incoming file of one peer.
 struct IncomingTransfer {
   std::string transfer_id;
@@ -59,7 +62,8 @@ class TransferReceiver {
                                                  std::string transfer_id, std::string sha256);
   boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id,
                                              std::string message);
-  // Drops the peer's unfinished transfer, if any, and its temporary file.
+  // Drops the peer's unfinished transfer, if any: reports it failed with
+  // TRANSFER_ABANDONED_MESSAGE and removes its temporary file.
   boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);
 
   const EventBus& events() const { return events_; }
