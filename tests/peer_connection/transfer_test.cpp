@@ -215,5 +215,37 @@ TEST(SenderFailures, FileThatChangesSize) {
   }
 }
 
+// A file rewritten in place while it is sent keeps its size, so everything
+// seems to add up; the sender notices the change once it has read the file,
+// fails, and its "complete" makes the receiver refuse the mixed content.
+TEST(SenderFailures, FileRewrittenInPlaceIsRefused) {
+  TransferHarness h(1);
+  const std::size_t size = 40 * TRANSFER_CHUNK_SIZE;
+  const auto source = h.write_source("a.bin", pattern_bytes(size));
+  // Old enough that the rewrite gives it another time on any clock.
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) - std::chrono::hours(24));
+  std::atomic<bool> rewritten{false};
+  h.on_b_message = [&](const DataChannelMessage& m) {
+    if (!m.is_string && !rewritten.exchange(true)) {
+      std::fstream file(source, std::ios::binary | std::ios::in | std::ios::out);
+      file << std::string(size, 'x');
+    }
+  };
+  auto result = h.send(source);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The file changed while it was being sent.");
+  const auto sent = h.a_log->wait_for_end();
+  const auto& started = std::get<FileTransferStarted>(sent.front());
+  EXPECT_EQ(kinds_collapsed(sent), (std::vector<std::string>{"started", "progress", "failed"}));
+  EXPECT_EQ(std::get<FileTransferFailed>(sent.back()).message, "The file changed while it was being sent.");
+  EXPECT_EQ(h.a_channel->sent_counts(), (std::pair<std::size_t, std::size_t>{2, 40}));
+
+  const auto received = h.b_log->wait_for_end();
+  EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
+            "SHA-256 verification failed for transfer " + started.transfer_id);
+  EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
+  EXPECT_EQ(h.b_channel->sent_counts().first, 0u);  // no acknowledgement
+}
+
 }  // namespace
 }  // namespace quillbay
