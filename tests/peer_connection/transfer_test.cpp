@@ -243,6 +243,8 @@ TEST(SenderFailures, FileRewrittenInPlaceIsRefused) {
   const auto received = h.b_log->wait_for_end();
   EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
             "SHA-256 verification failed for transfer " + started.transfer_id);
+  // The temporary file goes right after the event.
+  h.b_log->wait_for([&](const auto&) { return entries(h.receive_folder).empty(); });
   EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
   EXPECT_EQ(h.b_channel->sent_counts().first, 0u);  // no acknowledgement
 }
