@@ -1,0 +1,57 @@
+# The page embedded in the program. embed_page (tools/embed_page) compresses
+# a built page folder into a generated table; the product's table comes from
+# page/ (a Vite project) once it is in the tree, until then from a small
+# placeholder page.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+add_executable(embed_page ${PROJECT_SOURCE_DIR}/tools/embed_page/main.cpp)
+target_compile_options(embed_page PRIVATE ${QUILLBAY_WARNINGS})
+target_link_libraries(embed_page PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+# qb_page_table(<target> <function> <built page folder> <files or stamps it depends on...>)
+# A static library defining `const quillbay::EmbeddedAssetTable& quillbay::<function>()`.
+function(qb_page_table target function folder)
+  set(out ${PROJECT_BINARY_DIR}/generated/quillbay/${target}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND embed_page ${folder} ${out} ${function}
+    DEPENDS embed_page ${ARGN}
+    COMMENT "Embedding the page files of ${folder}"
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+set(qb_page_dir ${PROJECT_SOURCE_DIR}/page)
+if(EXISTS ${qb_page_dir}/package.json)
+  find_program(QUILLBAY_NPM npm REQUIRED)
+  # npm rewrites node_modules/.package-lock.json on every install: npm ci
+  # runs when it is missing or older than the lock file, so the build needs
+  # no network once it has run.
+  set(qb_npm_installed ${qb_page_dir}/node_modules/.package-lock.json)
+  add_custom_command(
+    OUTPUT ${qb_npm_installed}
+    COMMAND ${QUILLBAY_NPM} ci --no-audit --no-fund
+    COMMAND ${CMAKE_COMMAND} -E touch ${qb_npm_installed}
+    DEPENDS ${qb_page_dir}/package.json ${qb_page_dir}/package-lock.json
+    WORKING_DIRECTORY ${qb_page_dir}
+    COMMENT "Installing the page's packages (npm ci)"
+    VERBATIM)
+  file(GLOB_RECURSE qb_page_inputs CONFIGURE_DEPENDS
+       ${qb_page_dir}/src/* ${qb_page_dir}/public/*)
+  file(GLOB qb_page_configuration CONFIGURE_DEPENDS
+       ${qb_page_dir}/index.html ${qb_page_dir}/vite.config.* ${qb_page_dir}/tsconfig*.json)
+  set(qb_page_built ${PROJECT_BINARY_DIR}/page/built.stamp)
+  add_custom_command(
+    OUTPUT ${qb_page_built}
+    COMMAND ${QUILLBAY_NPM} run build
+    COMMAND ${CMAKE_COMMAND} -E touch ${qb_page_built}
+    DEPENDS ${qb_npm_installed} ${qb_page_inputs} ${qb_page_configuration}
+    WORKING_DIRECTORY ${qb_page_dir}
+    COMMENT "Building the page (npm run build)"
+    VERBATIM)
+  qb_page_table(qb_page embedded_page_table ${qb_page_dir}/dist ${qb_page_built})
+else()
+  file(GLOB_RECURSE qb_fallback_page CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/fallback_page/*)
+  qb_page_table(qb_page embedded_page_table ${PROJECT_SOURCE_DIR}/src/shell/fallback_page ${qb_fallback_page})
+endif()
