@@ -32,6 +32,7 @@ if(EXISTS ${qb_page_dir}/package.json)
   add_custom_command(
     OUTPUT ${qb_npm_installed}
     COMMAND ${QUILLBAY_NPM} ci --no-audit --no-fund
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${qb_page_dir}/node_modules
     COMMAND ${CMAKE_COMMAND} -E touch ${qb_npm_installed}
     DEPENDS ${qb_page_dir}/package.json ${qb_page_dir}/package-lock.json
     WORKING_DIRECTORY ${qb_page_dir}
