@@ -191,50 +191,41 @@ WindowEnvironment::~WindowEnvironment() {
   }
 }
 
-void WindowEnvironment::start_bus() {
+// Starts a daemon that reports one line (its address, its display) on
+// descriptor 3, and reads that line.
+Result<std::string> WindowEnvironment::start_reporting(ChildProcess& daemon, const std::vector<std::string>& argv,
+                                                       const std::filesystem::path& errors) {
   int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  auto bus = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, variables_, {}, {},
-                                 pipe[1]);
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return failure("pipe failed");
+  auto started = ChildProcess::spawn(argv, variables_, {}, errors, pipe[1]);
   ::close(pipe[1]);
-  if (!bus) {
+  if (!started) {
     ::close(pipe[0]);
-    error_ = bus.error();
-    return;
+    return failure(started.error());
   }
-  bus_ = std::move(*bus);
-  auto address = read_line(pipe[0], std::chrono::seconds(10));
+  daemon = std::move(*started);
+  auto line = read_line(pipe[0], std::chrono::seconds(20));
   ::close(pipe[0]);
-  if (!address || address->empty()) {
-    error_ = "dbus-daemon gave no address";
+  if (!line || line->empty()) return failure(argv[0] + " reported nothing: " + read_file(errors));
+  return line;
+}
+
+void WindowEnvironment::start_bus() {
+  auto address = start_reporting(bus_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                                 home() / "dbus.log");
+  if (!address) {
+    error_ = address.error();
     return;
   }
   variables_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
 }
 
 void WindowEnvironment::start_display() {
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
   // Xvfb picks a free display and writes its number.
-  auto xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                                  variables_, {}, home() / "xvfb.log", pipe[1]);
-  ::close(pipe[1]);
-  if (!xvfb) {
-    ::close(pipe[0]);
-    error_ = xvfb.error();
-    return;
-  }
-  xvfb_ = std::move(*xvfb);
-  auto number = read_line(pipe[0], std::chrono::seconds(20));
-  ::close(pipe[0]);
-  if (!number || number->empty()) {
-    error_ = "Xvfb gave no display: " + read_file(home() / "xvfb.log");
+  auto number = start_reporting(
+      xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, home() / "xvfb.log");
+  if (!number) {
+    error_ = number.error();
     return;
   }
   display_ = ":" + *number;

@@ -74,6 +74,8 @@ class WindowEnvironment {
  private:
   void start_display();
   void start_bus();
+  Result<std::string> start_reporting(ChildProcess& daemon, const std::vector<std::string>& argv,
+                                      const std::filesystem::path& errors);
 
   TempDir home_;
   TempDir runtime_;
