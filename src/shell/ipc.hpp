@@ -79,6 +79,9 @@ class CommandRouter {
  public:
   CommandRouter(std::shared_ptr<const AccessAuthority> authority, InvokeHandler application,
                 std::shared_ptr<ShellHandle> shell);
+  // Its own commands refer to it.
+  CommandRouter(const CommandRouter&) = delete;
+  CommandRouter& operator=(const CommandRouter&) = delete;
 
   void add_facility(const Facility& facility);
   void route(PageMessage message, const Caller& caller, CommandAnswer answer);
