@@ -109,7 +109,7 @@ TEST(EmbeddedTable, ARowThatDoesNotDecodeCountsAsMissing) {
   static constexpr std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0x00, 0x12};
   std::vector<AssetEntry> rows(fixture.rows.begin(), fixture.rows.end());
   // A whole stream cut short does not decode either.
-  const AssetEntry& script = *std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.key == "/assets/x.js"; });
+  const AssetEntry script = *std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.key == "/assets/x.js"; });
   rows.push_back({"/broken.js", garbage});
   rows.push_back({"/cut.css", script.data.first(script.data.size() - 1)});
   const EmbeddedAssetTable table{rows, fixture.global_script_hashes, fixture.page_script_hashes};
