@@ -1,6 +1,7 @@
 // A stand-in for src/shell.ts: every invocation and every subscription stays
 // pending until the test answers it, in whatever order the test chooses.
-import { act } from '@testing-library/preact';
+import { act, render, type RenderResult } from '@testing-library/preact';
+import type { ComponentChild } from 'preact';
 import type { DialogAnswer, DialogOptions } from '../src/shell';
 
 export interface FakeCall {
@@ -134,3 +135,10 @@ export const shellModule = {
   listen: <T>(event: string, handler: (payload: T) => void) => shell.listen(event, handler),
   openDialog: (options: DialogOptions) => shell.openDialog(options),
 };
+
+// Renders and lets the mounted views start their subscriptions and fetches.
+export async function renderSettled(ui: ComponentChild): Promise<RenderResult> {
+  const view = render(ui);
+  await flush();
+  return view;
+}
