@@ -318,6 +318,7 @@ for (const size of [
       const header = await box(page, '.settings-panel__header');
       await page.locator('.settings-panel__content').evaluate((element) => element.scrollBy(0, 400));
       expect(await box(page, '.settings-panel__header')).toEqual(header);
+      await screenshot(page, 'settings-scrolled', size);
 
       expect(await violations(page)).toEqual([]);
       await page.context().close();
