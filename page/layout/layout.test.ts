@@ -26,12 +26,11 @@ describe('built files', () => {
   it('are exactly the document, one script, one style sheet and two logos', async () => {
     const files = (await readdir(distDir, { recursive: true, withFileTypes: true }))
       .filter((entry) => entry.isFile())
-      .map((entry) => join(entry.parentPath, entry.name).slice(distDir.length + 1))
-      .sort();
-    expect(files).toHaveLength(5);
-    expect(files).toEqual([
-      expect.stringMatching(/^assets\/index-[A-Za-z0-9_-]{8}\.css$/),
-      expect.stringMatching(/^assets\/index-[A-Za-z0-9_-]{8}\.js$/),
+      .map((entry) => join(entry.parentPath, entry.name).slice(distDir.length + 1));
+    const tagged = files.map((file) => file.replace(/^assets\/index-[A-Za-z0-9_-]{8}\.(js|css)$/, 'assets/index-<tag>.$1'));
+    expect(tagged.sort()).toEqual([
+      'assets/index-<tag>.css',
+      'assets/index-<tag>.js',
       'index.html',
       'quillbay-mark.svg',
       'quillbay.svg',

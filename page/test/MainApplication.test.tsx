@@ -38,6 +38,16 @@ function sendError(): string | null {
   return document.querySelector('.main-application__send-error')?.textContent ?? null;
 }
 
+// Starts a send of one file to the laptop with its subscriptions held.
+async function sendHeldToLaptop() {
+  await mount();
+  await pick(['/a']);
+  fireEvent.click(device('Travel Laptop'));
+  shell.autoConfirm = false;
+  fireEvent.click(sendButton());
+  await flush();
+}
+
 async function ready(name = 'Travel Laptop', deviceId = 'laptop') {
   fireEvent.click(device(name));
   await shell.emit('peer-connection-state-changed', { deviceId, state: 'connected' });
@@ -153,12 +163,7 @@ describe('sendSelectedFiles', () => {
   });
 
   it('times out 15 s after the subscription was confirmed, and still disconnects', async () => {
-    await mount();
-    await pick(['/a']);
-    fireEvent.click(device('Travel Laptop'));
-    shell.autoConfirm = false;
-    fireEvent.click(sendButton());
-    await flush();
+    await sendHeldToLaptop();
     const [, wait] = shell.listenersOf('peer-connection-state-changed');
     // connect_to_peer goes out at once, without waiting for the confirmation.
     await shell.take('connect_to_peer').answer(null);
@@ -200,12 +205,7 @@ describe('sendSelectedFiles', () => {
     }, 'Command event.listen not allowed by ACL'],
   ])('ends the wait on %s', async (_, happen, message) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    await mount();
-    await pick(['/a']);
-    fireEvent.click(device('Travel Laptop'));
-    shell.autoConfirm = false;
-    fireEvent.click(sendButton());
-    await flush();
+    await sendHeldToLaptop();
     await happen();
     expect(sendError()).toBe(message);
     expect(shell.callsOf('send_file')).toHaveLength(0);

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { renderSettled, shell } from './fakeShell';
 import { SignalingStatus } from '../src/BrandHeader';
 import { OnlineDeviceList, useOnlineDevicesFeed, type OnlineDeviceListProps } from '../src/OnlineDevices';
-import type { TransferRecord } from '../src/transfers';
+import { transferRecord } from './records';
 
 vi.mock('../src/shell', () => import('./fakeShell').then((module) => module.shellModule));
 
@@ -125,20 +125,6 @@ describe('OnlineDevicesFeed', () => {
   });
 });
 
-function transfer(change: Partial<TransferRecord>): TransferRecord {
-  return {
-    transferId: 't',
-    deviceId: 'laptop',
-    fileName: 'a.txt',
-    direction: 'outgoing',
-    transferredBytes: 0,
-    totalBytes: 100,
-    status: 'in-progress',
-    errorMessage: null,
-    ...change,
-  };
-}
-
 function renderList(change: Partial<OnlineDeviceListProps>) {
   const props: OnlineDeviceListProps = {
     peers: [laptop],
@@ -188,11 +174,11 @@ describe('OnlineDeviceList', () => {
   });
 
   it.each([
-    ['running', transfer({ transferredBytes: 42 }), ['Sending 42%', '42%'], 42, null],
-    ['incoming', transfer({ direction: 'incoming', transferredBytes: 7 }), ['Receiving 7%', '7%'], 7, null],
-    ['completed', transfer({ status: 'completed' }), ['Completed'], 100, null],
-    ['failed', transfer({ status: 'failed', transferredBytes: 50, errorMessage: 'Digest mismatch' }), ['Failed'], 50, 'Digest mismatch'],
-    ['failed without a message', transfer({ status: 'failed' }), ['Failed'], 0, null],
+    ['running', transferRecord({ transferredBytes: 42 }), ['Sending 42%', '42%'], 42, null],
+    ['incoming', transferRecord({ direction: 'incoming', transferredBytes: 7 }), ['Receiving 7%', '7%'], 7, null],
+    ['completed', transferRecord({ status: 'completed' }), ['Completed'], 100, null],
+    ['failed', transferRecord({ status: 'failed', transferredBytes: 50, errorMessage: 'Digest mismatch' }), ['Failed'], 50, 'Digest mismatch'],
+    ['failed without a message', transferRecord({ status: 'failed' }), ['Failed'], 0, null],
   ] as const)('shows the transfer block over the connection state: %s', (_, record, spans, value, error) => {
     const { button } = renderList({ transfers: [record], connectionStates: { laptop: 'connecting' } });
     expect(button.querySelector('.online-peer__connection-status')).toBeNull();

@@ -1,25 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { progressPercent, transferForDevice, transferStatusLabel, type TransferRecord } from '../src/transfers';
+import { progressPercent, transferForDevice, transferStatusLabel } from '../src/transfers';
+import { transferRecord } from './records';
 import { platformLabel } from '../src/OnlineDevices';
 import { fileBaseName } from '../src/FileSelectionPanel';
 import { sendButtonLabel, sendErrorText } from '../src/MainApplication';
 import { startupErrorText } from '../src/AppRoot';
 import { deviceManagementErrorText, lastSeenLabel } from '../src/managedDevices';
 import { removalQuestion } from '../src/SettingsPanel';
-
-function record(change: Partial<TransferRecord>): TransferRecord {
-  return {
-    transferId: 't',
-    deviceId: 'd',
-    fileName: 'f',
-    direction: 'outgoing',
-    transferredBytes: 0,
-    totalBytes: 0,
-    status: 'in-progress',
-    errorMessage: null,
-    ...change,
-  };
-}
 
 describe('progressPercent', () => {
   it.each([
@@ -32,7 +19,7 @@ describe('progressPercent', () => {
     ['completed beats the counts', { status: 'completed', transferredBytes: 1, totalBytes: 9 }, 100],
     ['failed keeps its counts', { status: 'failed', transferredBytes: 1, totalBytes: 4 }, 25],
   ] as const)('%s', (_, change, percent) => {
-    expect(progressPercent(record(change))).toBe(percent);
+    expect(progressPercent(transferRecord(change))).toBe(percent);
   });
 });
 
@@ -43,21 +30,21 @@ describe('transferStatusLabel', () => {
     ['in-progress', 'incoming', 'Receiving 42%'],
     ['in-progress', 'outgoing', 'Sending 42%'],
   ] as const)('%s %s', (status, direction, label) => {
-    expect(transferStatusLabel(record({ status, direction }), 42)).toBe(label);
+    expect(transferStatusLabel(transferRecord({ status, direction }), 42)).toBe(label);
   });
 });
 
 describe('transferForDevice', () => {
-  const older = record({ transferId: 'a', status: 'completed' });
-  const running = record({ transferId: 'b' });
-  const newer = record({ transferId: 'c', status: 'failed' });
-  const other = record({ transferId: 'x', deviceId: 'other' });
+  const older = transferRecord({ transferId: 'a', status: 'completed' });
+  const running = transferRecord({ transferId: 'b' });
+  const newer = transferRecord({ transferId: 'c', status: 'failed' });
+  const other = transferRecord({ transferId: 'x', deviceId: 'other' });
   it.each([
     ['no record of the device', [other], null],
     ['the running one over a newer finished one', [older, running, newer, other], running],
     ['the last one when none runs', [older, newer, other], newer],
   ] as const)('%s', (_, records, expected) => {
-    expect(transferForDevice('d', [...records])).toBe(expected);
+    expect(transferForDevice('laptop', [...records])).toBe(expected);
   });
 });
 
