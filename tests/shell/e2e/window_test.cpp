@@ -161,7 +161,7 @@ constexpr const char* subscribe = R"js(
   ipc.invoke("event.listen", { event, handler }).then((eventId) => done({ eventId, handler }), (e) => done({ e }));)js";
 
 TEST_F(WindowTest, EventsReachTheirListenersUntilUnlistenedAndNotAfterAReload) {
-  open();
+  open({"--fixture-page"});  // its script subscribes to nothing, so handler ids are the test's
   auto first = session->execute_async(subscribe, json::array({"test-event", "first"}));
   auto sentinel = session->execute_async(subscribe, json::array({"sentinel", "sentinel"}));
   ASSERT_TRUE(first && sentinel);
@@ -189,7 +189,7 @@ TEST_F(WindowTest, EventsReachTheirListenersUntilUnlistenedAndNotAfterAReload) {
 
   // A new document: the old subscriptions are gone, even though its handler
   // ids are the same as before.
-  ASSERT_TRUE(session->execute_async(subscribe, json::array({"test-event", "first"})));
+  ASSERT_EQ(invoke("event.listen", {{"event", "test-event"}, {"handler", (*first)["handler"]}}).count("value"), 1u);
   ASSERT_TRUE(session->command("POST", "/refresh"));
   ASSERT_TRUE(session->wait_for("return document.readyState === 'complete';"));
   EXPECT_EQ(run("return window.got ?? null;"), nullptr);
