@@ -25,18 +25,13 @@ endfunction()
 set(qb_page_dir ${PROJECT_SOURCE_DIR}/page)
 if(EXISTS ${qb_page_dir}/package.json)
   find_program(QUILLBAY_NPM npm REQUIRED)
-  # npm rewrites node_modules/.package-lock.json on every install: npm ci
-  # runs when it is missing or older than the lock file, so the build needs
-  # no network once it has run.
-  set(qb_npm_installed ${qb_page_dir}/node_modules/.package-lock.json)
-  add_custom_command(
-    OUTPUT ${qb_npm_installed}
-    COMMAND ${QUILLBAY_NPM} ci --no-audit --no-fund
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${qb_page_dir}/node_modules
-    COMMAND ${CMAKE_COMMAND} -E touch ${qb_npm_installed}
-    DEPENDS ${qb_page_dir}/package.json ${qb_page_dir}/package-lock.json
-    WORKING_DIRECTORY ${qb_page_dir}
-    COMMENT "Installing the page's packages (npm ci)"
+  # Checked on every build: npm ci runs only when node_modules is missing or
+  # older than the lock file, so the build needs no network once it has run.
+  set(qb_npm_installed ${PROJECT_BINARY_DIR}/page/installed.stamp)
+  add_custom_target(qb_page_install
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${qb_page_dir} -DNPM=${QUILLBAY_NPM} -DSTAMP=${qb_npm_installed}
+            -P ${PROJECT_SOURCE_DIR}/cmake/page/npm_ci.cmake
+    BYPRODUCTS ${qb_npm_installed}
     VERBATIM)
   file(GLOB_RECURSE qb_page_inputs CONFIGURE_DEPENDS
        ${qb_page_dir}/src/* ${qb_page_dir}/public/*)
@@ -52,6 +47,7 @@ if(EXISTS ${qb_page_dir}/package.json)
     COMMENT "Building the page (npm run build)"
     VERBATIM)
   qb_page_table(qb_page embedded_page_table ${qb_page_dir}/dist ${qb_page_built})
+  add_dependencies(qb_page qb_page_install)
 else()
   file(GLOB_RECURSE qb_fallback_page CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/fallback_page/*)
   qb_page_table(qb_page embedded_page_table ${PROJECT_SOURCE_DIR}/src/shell/fallback_page ${qb_fallback_page})
