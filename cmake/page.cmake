@@ -1,7 +1,6 @@
 # The page embedded in the program. embed_page (tools/embed_page) compresses
 # a built page folder into a generated table; the product's table comes from
-# page/ (a Vite project) once it is in the tree, until then from a small
-# placeholder page.
+# page/ (a Vite project), built into the build folder.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
 add_executable(embed_page ${PROJECT_SOURCE_DIR}/tools/embed_page/main.cpp)
@@ -23,32 +22,30 @@ function(qb_page_table target function folder)
 endfunction()
 
 set(qb_page_dir ${PROJECT_SOURCE_DIR}/page)
-if(EXISTS ${qb_page_dir}/package.json)
-  find_program(QUILLBAY_NPM npm REQUIRED)
-  # Checked on every build: npm ci runs only when node_modules is missing or
-  # older than the lock file, so the build needs no network once it has run.
-  set(qb_npm_installed ${PROJECT_BINARY_DIR}/page/installed.stamp)
-  add_custom_target(qb_page_install
-    COMMAND ${CMAKE_COMMAND} -DPAGE=${qb_page_dir} -DNPM=${QUILLBAY_NPM} -DSTAMP=${qb_npm_installed}
-            -P ${PROJECT_SOURCE_DIR}/cmake/page/npm_ci.cmake
-    BYPRODUCTS ${qb_npm_installed}
-    VERBATIM)
-  file(GLOB_RECURSE qb_page_inputs CONFIGURE_DEPENDS
-       ${qb_page_dir}/src/* ${qb_page_dir}/public/*)
-  file(GLOB qb_page_configuration CONFIGURE_DEPENDS
-       ${qb_page_dir}/index.html ${qb_page_dir}/vite.config.* ${qb_page_dir}/tsconfig*.json)
-  set(qb_page_built ${PROJECT_BINARY_DIR}/page/built.stamp)
-  add_custom_command(
-    OUTPUT ${qb_page_built}
-    COMMAND ${QUILLBAY_NPM} run build
-    COMMAND ${CMAKE_COMMAND} -E touch ${qb_page_built}
-    DEPENDS ${qb_npm_installed} ${qb_page_inputs} ${qb_page_configuration}
-    WORKING_DIRECTORY ${qb_page_dir}
-    COMMENT "Building the page (npm run build)"
-    VERBATIM)
-  qb_page_table(qb_page embedded_page_table ${qb_page_dir}/dist ${qb_page_built})
-  add_dependencies(qb_page qb_page_install)
-else()
-  file(GLOB_RECURSE qb_fallback_page CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/fallback_page/*)
-  qb_page_table(qb_page embedded_page_table ${PROJECT_SOURCE_DIR}/src/shell/fallback_page ${qb_fallback_page})
-endif()
+find_program(QUILLBAY_NPM npm REQUIRED)
+# Checked on every build: npm ci runs only when node_modules is missing or
+# older than the lock file, so the build needs no network once it has run.
+set(qb_npm_installed ${PROJECT_BINARY_DIR}/page/installed.stamp)
+add_custom_target(qb_page_install
+  COMMAND ${CMAKE_COMMAND} -DPAGE=${qb_page_dir} -DNPM=${QUILLBAY_NPM} -DSTAMP=${qb_npm_installed}
+          -P ${PROJECT_SOURCE_DIR}/cmake/page/npm_ci.cmake
+  BYPRODUCTS ${qb_npm_installed}
+  VERBATIM)
+file(GLOB_RECURSE qb_page_inputs CONFIGURE_DEPENDS
+     ${qb_page_dir}/src/* ${qb_page_dir}/public/*)
+file(GLOB qb_page_configuration CONFIGURE_DEPENDS
+     ${qb_page_dir}/index.html ${qb_page_dir}/vite.config.* ${qb_page_dir}/tsconfig*.json)
+# Each build folder gets its own copy of the built page, so that two builds
+# never write the same files.
+set(qb_page_dist ${PROJECT_BINARY_DIR}/page/dist)
+set(qb_page_built ${PROJECT_BINARY_DIR}/page/built.stamp)
+add_custom_command(
+  OUTPUT ${qb_page_built}
+  COMMAND ${QUILLBAY_NPM} run build -- --outDir ${qb_page_dist} --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E touch ${qb_page_built}
+  DEPENDS ${qb_npm_installed} ${qb_page_inputs} ${qb_page_configuration}
+  WORKING_DIRECTORY ${qb_page_dir}
+  COMMENT "Building the page (npm run build)"
+  VERBATIM)
+qb_page_table(qb_page embedded_page_table ${qb_page_dist} ${qb_page_built})
+add_dependencies(qb_page qb_page_install)
