@@ -1,0 +1,59 @@
+#include "support/private_network.hpp"
+
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace quillbay::testing {
+
+namespace {
+
+// Runs `ip` with the arguments; returns what went wrong, or "".
+std::string run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return "could not run ip";
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string command;
+    for (const auto& arg : args) command += (command.empty() ? "" : " ") + arg;
+    return "\"" + command + "\" failed";
+  }
+  return "";
+}
+
+}  // namespace
+
+// libnice skips loopback interfaces, so 127.0.0.1 is also put on one end of
+// a veth pair (without IPv6) inside the namespace: ICE then gathers it, and
+// the traffic still goes through lo.
+std::string enter_private_network() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "set", "lo", "up"},
+      {"link", "add", "qb-veth0", "type", "veth", "peer", "name", "qb-veth1"},
+      {"link", "set", "qb-veth0", "addrgenmode", "none"},
+      {"link", "set", "qb-veth1", "addrgenmode", "none"},
+      {"addr", "add", "127.0.0.1/32", "dev", "qb-veth0"},
+      {"link", "set", "qb-veth0", "up"},
+      {"link", "set", "qb-veth1", "up"},
+  };
+  for (const auto& step : steps) {
+    if (auto problem = run_ip(step); !problem.empty()) return problem;
+  }
+  return "";
+}
+
+}  // namespace quillbay::testing

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace quillbay::testing {
+
+// Moves this process into a network namespace of its own whose only address
+// is 127.0.0.1, so that ICE can use no address but loopback. Call it before
+// any thread starts. Returns what went wrong, or "" when it is done.
+std::string enter_private_network();
+
+}  // namespace quillbay::testing
