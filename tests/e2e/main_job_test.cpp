@@ -83,7 +83,7 @@ class MainJob : public ::testing::Test {
 
   // A file of `size` random bytes in `device`'s home.
   fs::path make_file(DeviceWindow& device, const std::string& name, std::uint64_t size) {
-    const fs::path file = device.environment().home() / "outbox" / name;
+    const fs::path file = outbox(device) / name;
     fs::create_directories(file.parent_path());
     EXPECT_TRUE(write_random_file(file, size, ++seed));
     return file;
@@ -98,26 +98,18 @@ class MainJob : public ::testing::Test {
 
   // Alpha picks the files through the dialog, selects beta and presses Send.
   void send_to_beta(const std::vector<fs::path>& files) {
-    for (const auto& file : files) {
-      auto picked = alpha().pick_file(file);
-      ASSERT_TRUE(picked) << picked.error();
-    }
-    ASSERT_TRUE(alpha().click(peer_button("beta")));
-    wait(alpha(), "beta selected", [](const json& view) { return peer_named(view, "beta")["selected"] == true; });
+    auto picked = devices->pick_for_beta(files);
+    ASSERT_TRUE(picked) << picked.error();
     const std::string label = files.size() == 1 ? "Send File" : "Send " + std::to_string(files.size()) + " Files";
+    EXPECT_EQ((*alpha().view())["send"], json({{"label", label}, {"enabled", true}}));
     pressed_at = Clock::now();
-    auto pressed = alpha().click(button(label));
+    auto pressed = devices->press_send();
     ASSERT_TRUE(pressed) << pressed.error();
   }
 
-  // Both device buttons say "Completed" and alpha's selection is empty.
   void wait_until_completed(std::chrono::milliseconds timeout) {
-    wait(alpha(), "the send completed", [](const json& view) {
-      return peer_named(view, "beta")["activity"] == "Completed" && view["files"].empty() &&
-             view["send"]["label"] == "Send 0 Files";
-    }, timeout);
-    wait(beta(), "the receipt completed",
-         [](const json& view) { return peer_named(view, "alpha")["activity"] == "Completed"; });
+    auto sent = devices->wait_until_sent(timeout);
+    EXPECT_TRUE(sent) << sent.error();
   }
 
   // The folder holds exactly these files, byte for byte, and nothing else.
@@ -229,7 +221,7 @@ TEST_F(MainJob, SettingsListRenameAndRemoveTheAccountsDevices) {
     return std::any_of(rows.begin(), rows.end(), [](const json& r) { return r["name"] == "Beta laptop" && !r["editing"]; }) &&
            !peer_named(v, "Beta laptop").is_null();
   });
-  auto requests = devices->cloud.requests();
+  auto requests = devices->cloud().requests();
   ASSERT_TRUE(requests) << requests.error();
   json renames = json::array();
   for (const auto& request : (*requests)["requests"]) {
@@ -266,13 +258,13 @@ TEST_F(MainJob, SettingsListRenameAndRemoveTheAccountsDevices) {
 }
 
 TEST_F(MainJob, LosingTheCloudEmptiesBothListsUntilItIsBack) {
-  devices->cloud.stop();
+  devices->cloud().stop();
   for (auto* device : {&alpha(), &beta()}) {
     wait(*device, "signaling lost and nobody online", [](const json& v) {
       return v["signaling"] != "Connected" && v["listMessage"] == no_one_online;
     });
   }
-  auto started = devices->cloud.start_again();
+  auto started = devices->cloud().start_again();
   ASSERT_TRUE(started) << started.error();
   for (auto [device, peer] : {std::pair{&alpha(), "beta"}, std::pair{&beta(), "alpha"}}) {
     wait(*device, std::string("signaling back with ") + peer, [&](const json& v) { return online_with(v, peer); }, 60s);
@@ -280,7 +272,7 @@ TEST_F(MainJob, LosingTheCloudEmptiesBothListsUntilItIsBack) {
 }
 
 TEST_F(MainJob, ADeviceThatNeverAnswersTimesOutAndTheFilesStaySelected) {
-  ASSERT_TRUE(devices->cloud.set_switch({{"route", "relay"}, {"swallow", {"offer"}}}));
+  ASSERT_TRUE(devices->cloud().set_switch({{"route", "relay"}, {"swallow", {"offer"}}}));
   send_to_beta({make_file(alpha(), "unsent.bin", 1000)});
   const json view = wait(alpha(), "the time-out and the send over", [](const json& v) {
     return !v["sendError"].is_null() && v["send"]["label"] != "Sending...";

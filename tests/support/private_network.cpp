@@ -1,5 +1,8 @@
 #include "support/private_network.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,6 +57,30 @@ std::string enter_private_network() {
     if (auto problem = run_ip(step); !problem.empty()) return problem;
   }
   return "";
+}
+
+std::string non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::string("getifaddrs: ") + std::strerror(errno);
+  std::string found;
+  for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+      ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&address->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    found = std::string(text) + " on " + entry->ifa_name;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace quillbay::testing

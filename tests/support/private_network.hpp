@@ -9,4 +9,8 @@ namespace quillbay::testing {
 // any thread starts. Returns what went wrong, or "" when it is done.
 std::string enter_private_network();
 
+// An address of this network namespace other than loopback ("<address> on
+// <interface>"), or "" when there is none.
+std::string non_loopback_address();
+
 }  // namespace quillbay::testing

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <thread>
+
+#include "support/private_network.hpp"
 
 namespace quillbay::testing {
 
@@ -16,6 +19,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+std::atomic<bool> interrupted{false};
+const std::string interrupted_message = "interrupted";
 
 // What the user sees, read from the page's elements (their classes are the
 // page's own).
@@ -92,6 +98,8 @@ Result<std::vector<unsigned char>> base64_decode(const std::string& text) {
 
 }  // namespace
 
+void interrupt_waits() { interrupted = true; }
+
 std::string window_under_test_program() { return QUILLBAY_UNDER_TEST; }
 std::string window_program() { return QUILLBAY_PROGRAM; }
 
@@ -153,6 +161,7 @@ Result<json> DeviceWindow::wait_for_view(const std::string& what, const std::fun
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   Result<json> last = failure("no view yet");
   for (;;) {
+    if (interrupted) return failure(interrupted_message);
     last = view();
     if (last && done(*last)) return last;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -169,6 +178,7 @@ VoidResult DeviceWindow::click(const std::string& xpath, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string problem;
   for (;;) {
+    if (interrupted) return failure(interrupted_message);
     auto found = session_->command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
     if (found && found->contains(element_key)) {
       const std::string id = (*found)[element_key].get<std::string>();
@@ -203,6 +213,7 @@ VoidResult DeviceWindow::type(const std::string& xpath, const std::string& text)
 Result<std::string> DeviceWindow::dialog_window(const std::string& title, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (interrupted) return failure(interrupted_message);
     auto found = environment_.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     if (found && found->status == 0 && !found->output.empty()) return found->output.substr(0, found->output.find('\n'));
     if (std::chrono::steady_clock::now() > deadline) return failure("no dialog \"" + title + "\" is open");
@@ -277,6 +288,12 @@ VoidResult DeviceWindow::choose_receive_folder(const fs::path& folder, const std
 
 VoidResult DeviceWindow::screenshot(const fs::path& file) {
   if (!session_) return failure(name_ + " has no window");
+  // What the page has just changed is painted first.
+  if (auto painted = session_->execute_async(
+          "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+      !painted) {
+    return failure(painted.error());
+  }
   auto taken = session_->command("GET", "/screenshot");
   if (!taken) return failure(taken.error());
   if (!taken->is_string()) return failure("WebDriver answered no screenshot");
@@ -304,22 +321,32 @@ LocalCloudOptions on_built_in_endpoint() {
 }  // namespace
 
 TwoDevices::TwoDevices(const std::string& display)
-    : cloud(on_built_in_endpoint()),
-      alpha("alpha", {.own_display = display.empty(), .shared_display = display, .keyring = true}),
+    : alpha("alpha", {.own_display = display.empty(), .shared_display = display, .keyring = true}),
       beta("beta", {.own_display = false,
                     .shared_display = display.empty() ? alpha.environment().display() : display,
                     .keyring = true}) {
-  if (!cloud.error().empty()) {
-    error_ = "the local cloud did not start on localhost:8443: " + cloud.error();
+  if (const std::string address = non_loopback_address(); !address.empty()) {
+    error_ = "this network namespace has the address " + address +
+             "; the local cloud may take the built-in endpoint only in a private network namespace";
+    return;
+  }
+  cloud_ = std::make_unique<LocalCloud>(on_built_in_endpoint());
+  if (!cloud_->error().empty()) {
+    error_ = "the local cloud did not start on localhost:8443: " + cloud_->error();
   } else if (!alpha.environment().error().empty()) {
     error_ = "alpha's environment: " + alpha.environment().error();
   } else if (!beta.environment().error().empty()) {
     error_ = "beta's environment: " + beta.environment().error();
-  } else if (auto done = alpha.provision(cloud.control_port()); !done) {
+  } else if (auto done = alpha.provision(cloud_->control_port()); !done) {
     error_ = done.error();
-  } else if (auto done = beta.provision(cloud.control_port()); !done) {
+  } else if (auto done = beta.provision(cloud_->control_port()); !done) {
     error_ = done.error();
   }
+}
+
+TwoDevices::~TwoDevices() {
+  beta.close();
+  alpha.close();
 }
 
 VoidResult TwoDevices::open_windows() {
@@ -334,6 +361,34 @@ VoidResult TwoDevices::open_windows() {
   return {};
 }
 
+VoidResult TwoDevices::pick_for_beta(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    if (auto picked = alpha.pick_file(file); !picked) return picked;
+  }
+  if (auto clicked = alpha.click(peer_button(beta.name())); !clicked) return clicked;
+  auto selected = alpha.wait_for_view("beta selected",
+                                      [&](const json& view) { return peer_named(view, beta.name())["selected"] == true; });
+  if (!selected) return failure(selected.error());
+  return {};
+}
+
+VoidResult TwoDevices::press_send() {
+  return alpha.click("//button[contains(@class,'main-application__send-button')]");
+}
+
+VoidResult TwoDevices::wait_until_sent(std::chrono::milliseconds timeout) {
+  auto sent = alpha.wait_for_view("the send completed", [&](const json& view) {
+    return peer_named(view, beta.name())["activity"] == "Completed" && view["files"].empty() &&
+           view["send"]["label"] == "Send 0 Files";
+  }, timeout);
+  if (!sent) return failure(sent.error());
+  auto received = beta.wait_for_view("the receipt completed", [&](const json& view) {
+    return peer_named(view, alpha.name())["activity"] == "Completed";
+  });
+  if (!received) return failure(received.error());
+  return {};
+}
+
 std::vector<fs::path> TwoDevices::screenshots(const fs::path& folder, const std::string& prefix) {
   std::vector<fs::path> taken;
   for (auto* device : {&alpha, &beta}) {
@@ -342,6 +397,8 @@ std::vector<fs::path> TwoDevices::screenshots(const fs::path& folder, const std:
   }
   return taken;
 }
+
+fs::path outbox(DeviceWindow& device) { return device.environment().home() / "outbox"; }
 
 bool online_with(const json& view, const std::string& peer_name) {
   return view["view"] == "main" && view["signaling"] == "Connected" && !peer_named(view, peer_name).is_null();

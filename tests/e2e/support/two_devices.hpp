@@ -17,6 +17,10 @@
 
 namespace quillbay::testing {
 
+// From a thread that handles signals: every wait below then gives up with
+// "interrupted", so that the caller unwinds and stops what it started.
+void interrupt_waits();
+
 // Paths of the programs this build made.
 std::string window_under_test_program();  // quillbay-under-test, which lets WebDriver in
 std::string window_program();             // the product, quillbay
@@ -97,22 +101,35 @@ class DeviceWindow {
 class TwoDevices {
  public:
   explicit TwoDevices(const std::string& display = "");
+  // The windows go before the cloud.
+  ~TwoDevices();
   // Empty when everything is up.
   const std::string& error() const { return error_; }
 
   // Opens both windows and waits until each shows its main view, connected
   // to signaling and with the other device online.
   VoidResult open_windows();
+  // Alpha picks the files through the dialog and selects beta; then presses Send.
+  VoidResult pick_for_beta(const std::vector<std::filesystem::path>& files);
+  VoidResult press_send();
+  // Both device buttons say "Completed" and alpha's selection is empty.
+  VoidResult wait_until_sent(std::chrono::milliseconds timeout);
   // Both pages, for a person to look at: <folder>/<prefix>alpha.png and …beta.png.
   std::vector<std::filesystem::path> screenshots(const std::filesystem::path& folder, const std::string& prefix = "");
 
-  LocalCloud cloud;
+  // Set when error() is empty.
+  LocalCloud& cloud() { return *cloud_; }
+
   DeviceWindow alpha;
   DeviceWindow beta;
 
  private:
+  std::unique_ptr<LocalCloud> cloud_;
   std::string error_;
 };
+
+// The files a device sends from: <home>/outbox.
+std::filesystem::path outbox(DeviceWindow& device);
 
 // A signaling line, an online list and the other device: the main view ready to send.
 bool online_with(const nlohmann::json& view, const std::string& peer_name);

@@ -90,10 +90,17 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
   // dup2 onto itself would leave close-on-exec set.
   const int kept = keep == 3 ? ::fcntl(keep, F_DUPFD_CLOEXEC, 10) : keep;
   if (kept >= 0) posix_spawn_file_actions_adddup2(&actions, kept, 3);
+  // A group of its own, and signals as a fresh program has them, whatever
+  // this process blocks or ignores.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
