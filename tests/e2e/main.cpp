@@ -2,8 +2,6 @@
 // moves into a network namespace of its own whose only address is 127.0.0.1.
 // There the local cloud may listen on the product's built-in endpoint and
 // WebRTC can use no address but loopback.
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,15 +14,7 @@ std::string network_isolation_problem = "the network namespace was not set up";
 }  // namespace quillbay::testing
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  if (!listing) {
-    quillbay::testing::network_isolation_problem = quillbay::testing::enter_private_network();
-    if (!quillbay::testing::network_isolation_problem.empty()) {
-      std::fprintf(stderr, "e2e tests: no private network namespace (%s); the tests are skipped\n",
-                   quillbay::testing::network_isolation_problem.c_str());
-    }
-  }
+  quillbay::testing::network_isolation_problem = quillbay::testing::isolate_test_run(argc, argv, "e2e tests");
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,8 +1,6 @@
 // Test main for the tests that open WebRTC connections: before any thread
 // starts, the process moves into a network namespace of its own whose only
 // interface is loopback, so that ICE can use no address but 127.0.0.1.
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,17 +20,7 @@ const std::string* network_isolation_problem() {
 }  // namespace quillbay::testing
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  }
-  if (!listing) {
-    quillbay::testing::isolation_problem = quillbay::testing::enter_private_network();
-    if (!quillbay::testing::isolation_problem.empty()) {
-      std::fprintf(stderr, "peer-connection tests: no private network namespace (%s); WebRTC tests are skipped\n",
-                   quillbay::testing::isolation_problem.c_str());
-    }
-  }
+  quillbay::testing::isolation_problem = quillbay::testing::isolate_test_run(argc, argv, "peer-connection tests");
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

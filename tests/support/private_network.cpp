@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,17 @@ std::string enter_private_network() {
     if (auto problem = run_ip(step); !problem.empty()) return problem;
   }
   return "";
+}
+
+std::string isolate_test_run(int argc, char** argv, const char* tests) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return "the tests are only listed";
+  }
+  std::string problem = enter_private_network();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s: no private network namespace (%s); the tests that need one are skipped\n", tests, problem.c_str());
+  }
+  return problem;
 }
 
 std::string non_loopback_address() {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/say.hpp"
 #include "support/two_devices.hpp"
 
 namespace {
@@ -46,16 +47,6 @@ constexpr const char* kUsage =
     "1 MiB and 64 MiB) to beta through the page and the copies are checked.\n";
 
 std::atomic<bool> stop_requested{false};
-
-void say(const std::string& line) {
-  std::printf("[demo] %s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-void complain(const std::string& line) {
-  std::fprintf(stderr, "[demo] %s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 // Signals are blocked in every thread and taken here; what was started is
 // then stopped by the main thread as it unwinds.

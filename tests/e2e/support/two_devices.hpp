@@ -13,6 +13,7 @@
 #include "e2e/webdriver.hpp"
 #include "e2e/window_environment.hpp"
 #include "runtime/result.hpp"
+#include "support/file_contents.hpp"
 #include "support/local_cloud.hpp"
 
 namespace quillbay::testing {
@@ -139,9 +140,7 @@ nlohmann::json peer_named(const nlohmann::json& view, const std::string& name);
 std::string peer_button(const std::string& name);
 std::string button(const std::string& text);
 
-// Files for sending and what arrived.
-VoidResult write_random_file(const std::filesystem::path& file, std::uint64_t size, std::uint64_t seed);
-Result<std::string> sha256_of_file(const std::filesystem::path& file);
+// What arrived.
 struct FolderEntry {
   std::string name;
   std::uint64_t size = 0;
