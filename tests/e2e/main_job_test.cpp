@@ -143,6 +143,11 @@ TEST_F(MainJob, BothWindowsShowTheirOwnDeviceSignalingAndTheOtherDevice) {
     EXPECT_EQ(entry["selected"], false);
     EXPECT_EQ((*view)["fileSummary"], "No files selected");
     EXPECT_EQ((*view)["send"], json({{"label", "Send 0 Files"}, {"enabled", false}}));
+    // Its own key in its own keyring; start-up neither saved settings nor
+    // made the default receive folder.
+    EXPECT_EQ(device->has_stored_key(), true);
+    EXPECT_FALSE(fs::exists(device->settings_file()));
+    EXPECT_FALSE(fs::exists(device->default_receive_folder()));
   }
 }
 
