@@ -67,7 +67,8 @@ VoidResult run_on_display(TwoDevices& devices) {
   }
   say("two windows are open, alpha and beta, each its own device (the name is under the header)");
   say("in alpha: Select Files, pick beta, Send; beta saves into " + devices.beta.default_receive_folder().string());
-  say("Ctrl-C, or closing both windows, stops everything and removes both profiles");
+  say("Ctrl-C, or closing both windows, stops everything and removes both profiles with what they received;");
+  say("a receive folder of your own, chosen in beta's Settings, stays");
   while (!stop_requested) {
     bool any_open = false;
     for (auto& window : windows) any_open = any_open || !window.wait(0ms);
