@@ -231,6 +231,15 @@ _API_FIELDS = {'status', 'body', 'contentType', 'hang', 'expiresInMs', 'emptyLis
 _ICE_ONLY = {'expiresInMs', 'emptyList', 'nullUsername'}
 
 
+def _check_relay(behaviour):
+    unknown = set(behaviour) - {'swallow'}
+    if unknown:
+        raise SwitchError('Unknown switch fields: %s.' % ', '.join(sorted(unknown)))
+    kinds = behaviour.get('swallow')
+    if not isinstance(kinds, list) or not kinds or not all(k in RELAY_KINDS for k in kinds):
+        raise SwitchError('swallow takes a list of: %s.' % ', '.join(RELAY_KINDS))
+
+
 def _check_api_behaviour(route, behaviour):
     unknown = set(behaviour) - _API_FIELDS
     if unknown:
@@ -247,15 +256,6 @@ def _check_api_behaviour(route, behaviour):
     expires = behaviour.get('expiresInMs')
     if expires is not None and (isinstance(expires, bool) or not isinstance(expires, int)):
         raise SwitchError('expiresInMs must be an integer.')
-
-
-def _check_relay(behaviour):
-    unknown = set(behaviour) - {'swallow'}
-    if unknown:
-        raise SwitchError('Unknown switch fields: %s.' % ', '.join(sorted(unknown)))
-    kinds = behaviour.get('swallow')
-    if not isinstance(kinds, list) or not kinds or not all(k in RELAY_KINDS for k in kinds):
-        raise SwitchError('swallow takes a list of: %s.' % ', '.join(RELAY_KINDS))
 
 
 _ACTIONS = {'registered', 'send', 'close', 'ping', 'binary'}
