@@ -106,6 +106,8 @@ class SignalingHub:
         session = self.sessions.get(recipient_id)
         if recipient is None or session is None or recipient.account != sender.account:
             return
+        if self.switches.swallows(kind):
+            return
         await self._send_quietly(session, {'type': kind, 'from': sender.device_id, 'payload': payload})
 
     async def close_all(self):
