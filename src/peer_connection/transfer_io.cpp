@@ -18,6 +18,43 @@ std::string UniqueFd::reset() {
   return {};
 }
 
+ReadOutcome read_full(int fd, std::span<std::uint8_t> buffer) {
+  ReadOutcome out;
+  while (out.count < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + out.count, buffer.size() - out.count);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      out.error = errno;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.count += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error_text(errno);
+    }
+    if (n == 0) {
+      return std::string("failed to write whole buffer");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 namespace {
 void write_line(std::FILE* stream, std::string_view line) {
   std::string text;

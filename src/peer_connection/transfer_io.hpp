@@ -1,10 +1,19 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/files.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quillbay {
 
@@ -33,6 +42,41 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Reads until `buffer` is full or the file ends (retrying interrupted and
+// partial reads): the bytes read, and the errno of a read that failed after
+// them (0 when none did). Fewer bytes than asked without an error means the
+// end of the file.
+struct ReadOutcome {
+  std::size_t count = 0;
+  int error = 0;
+};
+ReadOutcome read_full(int fd, std::span<std::uint8_t> buffer);
+
+// Writes every byte of `bytes` (a write that takes none is an error). The
+// error text on failure.
+std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Starts `f` on the blocking pool at once; its result comes through the
+// returned receiver, which yields RecvError::closed when `f` threw. Lets a
+// caller go on while the file work runs, and wait for it later.
+template <class F>
+OneshotReceiver<std::invoke_result_t<F&>> start_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto [sender, receiver] = make_oneshot<R>();
+  boost::asio::post(blocking_pool(), [f = std::move(f), sender = std::move(sender)]() mutable {
+    std::optional<R> result;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      // The dropped sender tells the waiting side.
+    }
+    if (result) {
+      sender.send(std::move(*result));
+    }
+  });
+  return std::move(receiver);
+}
 
 // One whole line on standard output or standard error.
 void log_line_out(std::string_view line);

@@ -58,23 +58,43 @@ boost::asio::awaitable<void> delete_temporary_path(std::filesystem::path path) {
   }
 }
 
-// Writes every byte of `bytes` to `fd`. The error text on failure.
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error_text(errno);
-    }
-    if (n == 0) {
-      return std::string("failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(n);
+// Waits for the transfer's background write, if one runs; its error text.
+boost::asio::awaitable<std::optional<std::string>> finish_write(IncomingTransfer& transfer) {
+  if (!transfer.writing) {
+    co_return std::nullopt;
   }
-  return std::nullopt;
+  auto outcome = co_await transfer.writing->receive();
+  transfer.writing.reset();
+  if (!outcome) {
+    co_return std::string(BACKGROUND_TASK_FAILED);
+  }
+  transfer.spare = std::move(outcome->buffer);
+  co_return std::move(outcome->error);
+}
+
+// Hands the pending bytes to a background write once the write before them
+// has ended; the error text of that earlier write.
+boost::asio::awaitable<std::optional<std::string>> write_pending(IncomingTransfer& transfer) {
+  if (auto error = co_await finish_write(transfer)) {
+    co_return error;
+  }
+  if (transfer.pending.empty()) {
+    co_return std::nullopt;
+  }
+  std::vector<std::uint8_t> batch = std::exchange(transfer.pending, std::move(transfer.spare));
+  transfer.pending.clear();
+  transfer.pending.reserve(WRITE_BATCH_SIZE);
+  transfer.writing = start_blocking([file = transfer.file, batch = std::move(batch)]() mutable {
+    WriteOutcome outcome;
+    outcome.error = write_all(file->fd.get(), batch);
+    if (!outcome.error) {
+      file->hasher.update(batch);
+    }
+    batch.clear();
+    outcome.buffer = std::move(batch);
+    return outcome;
+  });
+  co_return std::nullopt;
 }
 
 // Takes the map's lock without a trip through the scheduler when it is free.
@@ -157,7 +177,11 @@ boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTrans
   if (!transfer) {
     co_return;
   }
-  transfer->file.reset();
+  try {
+    co_await finish_write(*transfer);
+  } catch (...) {
+  }
+  transfer->file->fd.reset();
   co_await delete_temporary_path(transfer->temporary_path);
 }
 
@@ -252,7 +276,8 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   transfer->temporary_path = std::move(prepared.temporary_path);
   transfer->final_path = std::move(prepared.final_path);
   transfer->last_progress = std::chrono::steady_clock::now();
-  transfer->file = UniqueFd(prepared.fd);
+  transfer->file = std::make_shared<TransferFile>();
+  transfer->file->fd = UniqueFd(prepared.fd);
   transfer->expected_size = file_size;
 
   bool other_active = false;
@@ -302,16 +327,12 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
         failure_message = "Transfer " + transfer.transfer_id + " exceeded its expected size of " +
                           std::to_string(transfer.expected_size) + " bytes";
       } else {
+        // A failed background write of earlier bytes fails this chunk.
         std::optional<std::string> write_error;
-        if (n > 0) {
+        transfer.pending.insert(transfer.pending.end(), bytes.begin(), bytes.end());
+        if (transfer.pending.size() >= WRITE_BATCH_SIZE) {
           try {
-            write_error = co_await run_blocking([&transfer, &bytes]() -> std::optional<std::string> {
-              auto error = write_all(transfer.file.get(), bytes);
-              if (!error) {
-                transfer.hasher.update(bytes);
-              }
-              return error;
-            });
+            write_error = co_await write_pending(transfer);
           } catch (...) {
             write_error = std::string(BACKGROUND_TASK_FAILED);
           }
@@ -378,9 +399,21 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     co_await remove_temporary_file(std::move(transfer));
     co_return;
   }
-  // Every chunk was written with write(2) before its message was done, so
-  // there is nothing left to flush.
-  if (!digests_match(transfer->hasher.finish_hex(), sha256)) {
+  std::optional<std::string> flush_error;
+  try {
+    flush_error = co_await write_pending(*transfer);
+    if (!flush_error) {
+      flush_error = co_await finish_write(*transfer);
+    }
+  } catch (...) {
+    flush_error = std::string(BACKGROUND_TASK_FAILED);
+  }
+  if (flush_error) {
+    fail("Could not flush transfer " + transfer_id + ": " + *flush_error);
+    co_await remove_temporary_file(std::move(transfer));
+    co_return;
+  }
+  if (!digests_match(transfer->file->hasher.finish_hex(), sha256)) {
     fail("SHA-256 verification failed for transfer " + transfer_id);
     co_await remove_temporary_file(std::move(transfer));
     co_return;
@@ -389,7 +422,7 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
   std::optional<std::string> finalize_error;
   try {
     finalize_error = co_await run_blocking([&transfer]() -> std::optional<std::string> {
-      if (auto close_error = transfer->file.reset(); !close_error.empty()) {
+      if (auto close_error = transfer->file->fd.reset(); !close_error.empty()) {
         return close_error;
       }
       return move_into_place(transfer->temporary_path, transfer->final_path, transfer->file_name, true);

@@ -18,12 +18,31 @@
 #include "peer_connection/transfer_io.hpp"
 #include "peer_connection/transfer_message.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/oneshot.hpp"
 #include "settings/store.hpp"
 
 namespace quillbay {
 
 // Why an incoming transfer failed whose connection closed or was disconnected.
 inline constexpr std::string_view TRANSFER_ABANDONED_MESSAGE = "The connection closed before the file was complete.";
+
+// Received bytes are written in batches of this size, each in the
+// background while the next one fills: two batches per transfer at most.
+inline constexpr std::size_t WRITE_BATCH_SIZE = 16 * TRANSFER_CHUNK_SIZE;
+
+// The temporary file and the digest of what has been written to it. The
+// background writes use it one at a time.
+struct TransferFile {
+  UniqueFd fd;
+  Sha256Stream hasher;
+};
+
+// How one background write ended: its buffer back, emptied, and the error
+// text when it failed.
+struct WriteOutcome {
+  std::vector<std::uint8_t> buffer;
+  std::optional<std::string> error;
+};
 
 // One incoming file of one peer.
 struct IncomingTransfer {
@@ -32,10 +51,14 @@ struct IncomingTransfer {
   std::filesystem::path temporary_path;
   std::filesystem::path final_path;
   std::chrono::steady_clock::time_point last_progress;
-  UniqueFd file;
+  std::shared_ptr<TransferFile> file;
   std::uint64_t expected_size = 0;
   std::uint64_t received_bytes = 0;
-  Sha256Stream hasher;
+  // Accepted bytes not yet handed to a write, the write still running, and
+  // the buffer that the next batch fills once that write is done.
+  std::vector<std::uint8_t> pending;
+  std::optional<OneshotReceiver<WriteOutcome>> writing;
+  std::vector<std::uint8_t> spare;
 };
 
 // The receiving half of file transfer: at most one incoming file per peer.
@@ -74,8 +97,9 @@ class TransferReceiver {
   EventBus events_;
 };
 
-// Closes the transfer's file and deletes its temporary file; a file already
-// gone is fine, any other failure is logged.
+// Waits for the transfer's background write, closes its file and deletes
+// its temporary file; a file already gone is fine, any other failure is
+// logged.
 boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer);
 
 // The first free path for `name` in `folder`: the name itself, then

@@ -1,5 +1,6 @@
 #include "peer_connection/transfer_sender.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -68,10 +69,50 @@ struct OpenOutcome {
   int fd = -1;
 };
 
-struct ReadOutcome {
-  int error = 0;
-  std::size_t count = 0;
+// The file is read ahead in blocks of whole chunks, one block while the one
+// before it goes out, and hashed where it is read: two blocks per transfer
+// at most, whatever the file's size.
+constexpr std::size_t READ_BLOCK_SIZE = 8 * TRANSFER_CHUNK_SIZE;
+
+// The open file and the digest of what has been read of it; its blocking
+// jobs run one at a time.
+struct FileReader {
+  UniqueFd file;
+  Sha256Stream hasher;
+  std::uint64_t expected_size = 0;
+  struct timespec modified {};
 };
+
+// One block as read: `count` bytes of `bytes`, then the errno of a read
+// that failed (0 for none). A short block without an error ends the file;
+// `changed` then says whether the file's size or modification time differ
+// from what was announced.
+struct FileBlock {
+  std::vector<std::uint8_t> bytes;
+  std::size_t count = 0;
+  int error = 0;
+  bool changed = false;
+};
+
+OneshotReceiver<FileBlock> read_block(std::shared_ptr<FileReader> reader, std::vector<std::uint8_t> buffer) {
+  return start_blocking([reader = std::move(reader), buffer = std::move(buffer)]() mutable {
+    FileBlock block;
+    const ReadOutcome read = read_full(reader->file.get(), buffer);
+    reader->hasher.update(std::span<const std::uint8_t>(buffer.data(), read.count));
+    block.count = read.count;
+    block.error = read.error;
+    if (read.error == 0 && read.count < buffer.size()) {
+      // A file rewritten in place keeps its size, but what went out may be
+      // part old and part new.
+      struct stat st {};
+      block.changed = ::fstat(reader->file.get(), &st) != 0 ||
+                      static_cast<std::uint64_t>(st.st_size) != reader->expected_size ||
+                      !same_time(st.st_mtim, reader->modified);
+    }
+    block.bytes = std::move(buffer);
+    return block;
+  });
+}
 
 }  // namespace
 
@@ -185,74 +226,62 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
     if (opened.fd < 0) {
       co_return failure("Could not open " + path + ": " + os_error_text(opened.error));
     }
-    UniqueFd file(opened.fd);
+    auto reader = std::make_shared<FileReader>();
+    reader->file = UniqueFd(opened.fd);
+    reader->expected_size = file_size;
+    reader->modified = modified;
 
-    std::vector<std::uint8_t> buffer(TRANSFER_CHUNK_SIZE, 0);
     std::uint64_t sent_bytes = 0;
-    Sha256Stream hasher;
     auto last_progress = std::chrono::steady_clock::now();
-
+    std::vector<std::uint8_t> spare;
+    auto reading = read_block(reader, std::vector<std::uint8_t>(READ_BLOCK_SIZE));
+    bool changed = false;
     for (;;) {
-      ReadOutcome read;
-      try {
-        read = co_await run_blocking([fd = file.get(), &buffer] {
-          ReadOutcome out;
-          for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n >= 0) {
-              out.count = static_cast<std::size_t>(n);
-              return out;
-            }
-            if (errno != EINTR) {
-              out.error = errno;
-              return out;
-            }
-          }
-        });
-      } catch (...) {
+      auto received = co_await reading.receive();
+      if (!received) {
         co_return failure("Could not read " + path + ": " + std::string(BACKGROUND_TASK_FAILED));
       }
-      if (read.error != 0) {
-        co_return failure("Could not read " + path + ": " + os_error_text(read.error));
+      FileBlock block = std::move(*received);
+      const bool last = block.error != 0 || block.count < block.bytes.size();
+      if (!last) {
+        // The next block is read while this one goes out.
+        reading = read_block(reader, spare.empty() ? std::vector<std::uint8_t>(READ_BLOCK_SIZE) : std::move(spare));
       }
-      if (read.count == 0) {
+      for (std::size_t at = 0; at < block.count; at += TRANSFER_CHUNK_SIZE) {
+        const std::span<const std::uint8_t> chunk(block.bytes.data() + at,
+                                                  std::min(TRANSFER_CHUNK_SIZE, block.count - at));
+        auto sent = co_await channel->send_binary(chunk);
+        if (!sent) {
+          co_return failure("Could not send file chunk for transfer " + transfer_id + ": " + sent.error());
+        }
+        sent_bytes += chunk.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress >= PROGRESS_EVENT_INTERVAL || sent_bytes == file_size) {
+          publish_event(events_, FileTransferProgress{transfer_id, peer_device_id, true, sent_bytes, file_size});
+          last_progress = now;
+        }
+      }
+      if (block.error != 0) {
+        co_return failure("Could not read " + path + ": " + os_error_text(block.error));
+      }
+      if (last) {
+        changed = block.changed;
         break;
       }
-      const std::span<const std::uint8_t> chunk(buffer.data(), read.count);
-      hasher.update(chunk);
-      auto sent = co_await channel->send_binary(chunk);
-      if (!sent) {
-        co_return failure("Could not send file chunk for transfer " + transfer_id + ": " + sent.error());
-      }
-      sent_bytes += read.count;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_progress >= PROGRESS_EVENT_INTERVAL || sent_bytes == file_size) {
-        publish_event(events_, FileTransferProgress{transfer_id, peer_device_id, true, sent_bytes, file_size});
-        last_progress = now;
-      }
+      spare = std::move(block.bytes);
     }
 
     if (sent_bytes != file_size) {
       co_return failure("Transfer " + transfer_id + " read " + std::to_string(sent_bytes) +
                         " bytes, but the expected file size was " + std::to_string(file_size) + " bytes");
     }
-    // A file rewritten in place keeps its size, but what went out may be
-    // part old and part new.
-    bool changed = true;
-    try {
-      changed = co_await run_blocking([fd = file.get(), file_size, modified] {
-        struct stat st {};
-        return ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file_size ||
-               !same_time(st.st_mtim, modified);
-      });
-    } catch (...) {
-    }
     if (changed) {
       const TransferMessage refused = TransferComplete{transfer_id, std::string(UNMATCHABLE_DIGEST)};
       co_await send_message(peer_device_id, *channel, refused);
       co_return failure(std::string(FILE_CHANGED_MESSAGE));
     }
-    const std::string digest = hasher.finish_hex();
+    const std::string digest = reader->hasher.finish_hex();
+    reader.reset();
     const TransferMessage complete_message = TransferComplete{transfer_id, digest};
     auto completed = co_await send_message(peer_device_id, *channel, complete_message);
     if (!completed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_connection/transfer_channel_cases.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace quillbay {
 namespace {
@@ -105,6 +106,41 @@ TEST(ReceiverStart, AbandonDuringStartLeavesNothingBehind) {
                         [&](std::exception_ptr) { cleanup.set_value(); });
   cleanup.get_future().wait();
   EXPECT_FALSE(has_part_file(temp / "in"));
+}
+
+// A receive folder that takes no more, as a full disk: received bytes are
+// written in the background, so the failed write ends the transfer when the
+// next batch is handed over, or at the flush; nothing is left behind and no
+// acknowledgement goes out.
+TEST(ReceiverFailures, FailedWritesEndTheTransfer) {
+  struct Case {
+    std::size_t size;
+    rlim_t limit;
+    std::string message;  // with {id} for the transfer id
+  };
+  const Case cases[] = {
+      {1000, 100, "Could not flush transfer {id}: File too large"},
+      {4 * WRITE_BATCH_SIZE, WRITE_BATCH_SIZE / 2, "Could not write transfer {id}: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TransferHarness h(64, std::chrono::milliseconds(200));
+    const auto source = h.write_source("a.bin", pattern_bytes(c.size));
+    Result<std::string> result;
+    {
+      testing::FileSizeLimit limit(c.limit);
+      result = h.send(source);
+    }
+    ASSERT_FALSE(result);
+    const auto received = h.b_log->wait_for_end();
+    const auto& started = std::get<FileTransferStarted>(received.front());
+    std::string message = c.message;
+    message.replace(message.find("{id}"), 4, started.transfer_id);
+    EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message, message);
+    h.b_log->wait_for([&](const auto&) { return entries(h.receive_folder).empty(); });
+    EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
+    EXPECT_EQ(h.b_channel->sent_counts().first, 0u);
+  }
 }
 
 TEST(ReceiverAcknowledgement, FailedSendKeepsTheFile) {

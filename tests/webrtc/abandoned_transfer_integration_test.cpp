@@ -60,19 +60,14 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
     co_return VoidResult{};
   }());
   ASSERT_TRUE(sent) << sent.error();
-  // Every chunk has come back and been written.
-  const auto written_by = std::chrono::steady_clock::now() + 20s;
-  auto part_size = [&]() -> std::uintmax_t {
-    for (const auto& name : entries(folder)) {
-      std::error_code ec;
-      return std::filesystem::file_size(folder / name, ec);
-    }
-    return 0;
-  };
-  while (part_size() < sent_bytes && std::chrono::steady_clock::now() < written_by) {
+  // The transfer has started here: its temporary file is there.
+  const auto started_by = std::chrono::steady_clock::now() + 20s;
+  while ((log.events().empty() || entries(folder).empty()) && std::chrono::steady_clock::now() < started_by) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(part_size(), sent_bytes);
+  ASSERT_FALSE(log.events().empty());
+  ASSERT_EQ(kinds(log.events()).front(), "started");
+  ASSERT_EQ(entries(folder).size(), 1u);
 
   peer.kill();
   const auto killed = std::chrono::steady_clock::now();
