@@ -81,26 +81,9 @@ void expect_read(std::string_view text, const Rule& rule, const Result<T>& read)
               read ? std::nullopt : std::optional(read.error()), true);
 }
 
-// A page form written and read back gives the same record; only text that
-// is not UTF-8 cannot be written.
-template <class T, class Write, class Read>
-void expect_round_trip(std::string_view input, const T& record, Write write, Read read) {
-  std::string written;
-  if (auto done = write(written, record); !done) {
-    FUZZ_CHECK(!is_utf8(input), done.error());
-    return;
-  }
-  const auto again = read(written);
-  FUZZ_CHECK(again && *again == record, printable(written));
-}
-
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay;
-  using namespace quillbay::fuzz;
-  const std::string_view body = as_text(data, size);
+QB_FUZZ_TARGET(body) {
 
   const auto list = deserialize_managed_device_list_response(body);
   expect_read(body, list_rule(), list);
@@ -120,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (removed) {
     expect_round_trip(body, *removed, serialize_remove_result, deserialize_remove_devices_response);
   }
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

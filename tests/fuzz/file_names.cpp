@@ -135,12 +135,9 @@ void check_on_disk_name(std::string_view name, std::string_view made, std::strin
 }
 
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay;
-  using namespace quillbay::fuzz;
-  const std::string_view input = as_text(data, size);
+QB_FUZZ_TARGET(input) {
+  const std::size_t size = input.size();
   const auto nul = input.find('\0');
   const std::string_view offered = input.substr(0, nul);
   const std::string id = nul == std::string_view::npos ? std::string("transfer-1") : decode_utf8_lossy(input.substr(nul + 1));
@@ -167,5 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (id.size() <= 64 && short_form.size() <= MAX_FILE_NAME_BYTES) {
     FUZZ_CHECK(temporary == short_form, printable(temporary) << ", expected " << printable(short_form));
   }
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

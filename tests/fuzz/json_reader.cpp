@@ -151,12 +151,9 @@ void check_round_trip(const Value& v, json::Layout layout) {
 }
 
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay;
-  using namespace quillbay::fuzz;
-  const std::string_view text = as_text(data, size);
+QB_FUZZ_TARGET(text) {
+  const std::size_t size = text.size();
   // A shallow limit as well, so that the fuzzer reaches it.
   for (const std::size_t depth : {json::default_max_depth, std::size_t{3}}) {
     const auto ours = json::parse(text, depth);
@@ -191,5 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_round_trip(*ours, json::Layout::compact);
     check_round_trip(*ours, json::Layout::pretty);
   }
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

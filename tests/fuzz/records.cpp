@@ -46,12 +46,8 @@ std::optional<std::string> error_of(const Result<T>& read) {
 }
 
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay;
-  using namespace quillbay::fuzz;
-  const std::string_view text = as_text(data, size);
+QB_FUZZ_TARGET(text) {
 
   const auto identity = deserialize_device_identity(text);
   expect_same(text, check_text(text, identity_rule()), canonical_of(identity), error_of(identity), true);
@@ -65,23 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto layout : {json::Layout::compact, json::Layout::pretty}) {
     if (identity) {
-      std::string written;
-      if (auto done = serialize_device_identity(written, *identity, layout); !done) {
-        FUZZ_CHECK(!is_utf8(text), done.error());
-      } else {
-        const auto again = deserialize_device_identity(written);
-        FUZZ_CHECK(again && *again == *identity, printable(written));
-      }
+      expect_round_trip(
+          text, *identity,
+          [layout](std::string& out, const DeviceIdentity& r) { return serialize_device_identity(out, r, layout); },
+          deserialize_device_identity);
     }
     if (settings) {
-      std::string written;
-      if (auto done = serialize_application_settings(written, *settings, layout); !done) {
-        FUZZ_CHECK(!is_utf8(text), done.error());
-      } else {
-        const auto again = deserialize_application_settings(written);
-        FUZZ_CHECK(again && *again == *settings, printable(written));
-      }
+      expect_round_trip(
+          text, *settings,
+          [layout](std::string& out, const ApplicationSettings& r) { return serialize_application_settings(out, r, layout); },
+          deserialize_application_settings);
     }
   }
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

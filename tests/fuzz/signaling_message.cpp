@@ -69,15 +69,12 @@ json::Ordered canonical(const SignalingServerMessage& message) {
 }
 
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay;
-  using namespace quillbay::fuzz;
-  const std::string_view text = as_text(data, size);
+QB_FUZZ_TARGET(text) {
   const auto reference = check_text(text, server_message_rule());
   const auto message = deserialize_signaling_server_message(text);
   expect_same(text, reference, message ? std::optional(canonical(*message)) : std::nullopt,
               message ? std::nullopt : std::optional(message.error()), true);
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

@@ -58,12 +58,8 @@ void check_lossy_decoding(std::string_view bytes) {
 }
 
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay;
-  using namespace quillbay::fuzz;
-  const std::string_view text = as_text(data, size);
+QB_FUZZ_TARGET(text) {
   check_lossy_decoding(text);
 
   const auto reference = check_text(text, transfer_message_rule());
@@ -75,11 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!written) {
       // Only text that is not UTF-8 cannot be written.
       FUZZ_CHECK(!is_utf8(text), written.error() << ": " << printable(text));
-      return 0;
+      return;
     }
     FUZZ_CHECK(*written == canonical(*message).dump(), printable(*written));
     const auto again = deserialize_transfer_message(*written);
     FUZZ_CHECK(again && *again == *message, printable(*written));
   }
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

@@ -44,6 +44,17 @@ std::string printable(std::string_view bytes);
 
 }  // namespace quillbay::fuzz
 
+// Defines a target's entry point: QB_FUZZ_TARGET(text) { ... } runs the
+// body with the input as `text` (a std::string_view). Use it inside
+// namespace quillbay::fuzz.
+#define QB_FUZZ_TARGET(text)                                                            \
+  void fuzz_one(std::string_view text);                                                \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    fuzz_one(as_text(data, size));                                                     \
+    return 0;                                                                          \
+  }                                                                                    \
+  void fuzz_one(std::string_view text)
+
 // FUZZ_CHECK(condition, detail...): the details are streamed into the report.
 #define FUZZ_CHECK(condition, ...)                                             \
   do {                                                                         \

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/fuzz.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -71,5 +72,19 @@ Checked check_text(std::string_view text, const Rule& rule);
 // one.
 void expect_same(std::string_view text, const Checked& reference, const std::optional<json::Ordered>& read,
                  const std::optional<std::string>& error, bool with_position);
+
+// A record written and read back is the same record; only text that is not
+// UTF-8 cannot be written. `write(out, record)` appends or fails,
+// `read(text)` gives a Result.
+template <class T, class Write, class Read>
+void expect_round_trip(std::string_view input, const T& record, Write write, Read read) {
+  std::string written;
+  if (auto done = write(written, record); !done) {
+    FUZZ_CHECK(!is_utf8(input), done.error());
+    return;
+  }
+  const auto again = read(written);
+  FUZZ_CHECK(again && *again == record, printable(written));
+}
 
 }  // namespace quillbay::fuzz
