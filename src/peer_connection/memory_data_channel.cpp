@@ -35,7 +35,7 @@ struct MemorySide {
   std::size_t binary_sent = 0;
 };
 
-struct MemoryLink : std::enable_shared_from_this<MemoryLink> {
+struct MemoryLink {
   boost::asio::any_io_executor executor;
   std::size_t capacity = 64;
   std::string label;
@@ -98,8 +98,13 @@ struct MemoryLink : std::enable_shared_from_this<MemoryLink> {
     }
   }
 
-  boost::asio::awaitable<void> deliver(int side_index) {
-    auto self = shared_from_this();
+  // Static, so that the coroutine owns the link from the moment it is made:
+  // it may first run after both ends are gone.
+  static boost::asio::awaitable<void> deliver(std::shared_ptr<MemoryLink> self, int side_index) {
+    co_await self->run_deliveries(side_index);
+  }
+
+  boost::asio::awaitable<void> run_deliveries(int side_index) {
     MemorySide& side = sides[side_index];
     for (;;) {
       std::optional<DataChannelMessage> message;
@@ -288,7 +293,7 @@ MemoryChannelPair make_memory_channel_pair(const boost::asio::any_io_executor& e
   link->capacity = capacity == 0 ? 1 : capacity;
   link->label = std::move(label);
   for (int side = 0; side < 2; ++side) {
-    boost::asio::co_spawn(executor, link->deliver(side), boost::asio::detached);
+    boost::asio::co_spawn(executor, detail::MemoryLink::deliver(link, side), boost::asio::detached);
   }
   return {std::make_shared<MemoryDataChannel>(link, 0), std::make_shared<MemoryDataChannel>(link, 1)};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,20 @@ void wait_until(const std::function<bool()>& ready) {
   while (!ready() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// A pair whose ends are dropped before its executor has run anything: its
+// deliveries start only afterwards, and must find the pair still there
+// (the sanitizer run of the unit tests sees a freed one).
+TEST(MemoryDataChannel, PairDroppedBeforeItsDeliveriesStartIsReleased) {
+  boost::asio::io_context io;
+  std::weak_ptr<MemoryDataChannel> first;
+  {
+    auto pair = make_memory_channel_pair(io.get_executor());
+    first = pair.first;
+  }
+  EXPECT_TRUE(first.expired());
+  EXPECT_GT(io.run(), 0u);
 }
 
 // Messages arrive in order, one handler run at a time, even on several
