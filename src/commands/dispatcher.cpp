@@ -12,6 +12,7 @@
 #include "runtime/task.hpp"
 #include "settings/store.hpp"
 #include "signaling/service.hpp"
+#include "text/utf8.hpp"
 
 namespace quillbay {
 
@@ -115,7 +116,7 @@ Result<std::string> get_receive_directory(const Invocation& invocation) {
   if (!context) return failure(context.error());
   auto folder = read_receive_directory(*(*context)->receive_directory);
   if (!folder) return failure(folder.error());
-  return write_answer(json::Ordered(utf8_lossy(folder->native())));
+  return write_answer(json::Ordered(text::decode_utf8_lossy(folder->native())));
 }
 
 Result<std::string> set_receive_directory(const Invocation& invocation) {

@@ -11,39 +11,10 @@
 #include <openssl/evp.h>
 
 #include "json/writer.hpp"
+#include "text/utf8.hpp"
 
 namespace quillbay {
 namespace {
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point that starts at `text[i]`; 0 bytes when invalid.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = b(0);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (length == 0 || i + length > text.size()) {
-    return 0;
-  }
-  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((b(k) & 0xC0) != 0x80) {
-      return 0;
-    }
-    c = (c << 6) | (b(k) & 0x3F);
-  }
-  const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  out = c;
-  return length;
-}
 
 template <class Json>
 Result<std::string> canonical(const Json& value) {
@@ -125,34 +96,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  // From the front, code point by code point.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t c = 0;
-    const std::size_t length = decode_at(text, start, c);
-    if (length == 0 || !is_unicode_whitespace(c)) {
-      break;
-    }
-    start += length;
-  }
-  // From the back: find the start of the last code point.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
-      --lead;
-    }
-    char32_t c = 0;
-    const std::size_t length = decode_at(text, lead, c);
-    if (length != end - lead || !is_unicode_whitespace(c)) {
-      break;
-    }
-    end = lead;
-  }
-  return text.substr(start, end - start);
-}
-
 Result<std::uint64_t> current_timestamp_millis() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -180,10 +123,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string string_to_sign(std::string_view method, std::string_view path, std::string_view device_id,
                            std::string_view timestamp, std::string_view nonce, std::string_view body_sha256_hex) {
-  std::string upper(trim_unicode_whitespace(method));
+  std::string upper(text::trim_unicode_white_space(method));
   std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   std::string out = upper;
-  for (std::string_view part : {trim_unicode_whitespace(path), device_id, timestamp, nonce, body_sha256_hex}) {
+  for (std::string_view part : {text::trim_unicode_white_space(path), device_id, timestamp, nonce, body_sha256_hex}) {
     out += ':';
     out += part;
   }

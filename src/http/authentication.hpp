@@ -74,7 +74,4 @@ std::string string_to_sign(std::string_view method, std::string_view path, std::
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
-// Unicode white space removed at both ends (invalid UTF-8 counts as text).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace quillbay

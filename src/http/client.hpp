@@ -62,7 +62,4 @@ const char* http_reason_phrase(unsigned status);
 // "404 Not Found"; "599 <unknown status code>" for an unregistered code.
 std::string format_http_status(unsigned status);
 
-// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace quillbay

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/authentication.hpp"
+#include "text/utf8.hpp"
 
 namespace quillbay {
 namespace {
@@ -106,7 +107,7 @@ boost::asio::awaitable<Result<IceServerResponse>> fetch_ice_servers(std::shared_
     co_return failure("Could not request ICE server configuration: " + response.error());
   }
   if (response->status < 200 || response->status > 299) {
-    const std::string body = response->body ? utf8_lossy(*response->body) : "No response body was provided.";
+    const std::string body = response->body ? text::decode_utf8_lossy(*response->body) : "No response body was provided.";
     co_return failure("The ICE server request failed with status " + format_http_status(response->status) + ": " +
                       body);
   }

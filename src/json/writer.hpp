@@ -30,6 +30,4 @@ Result<std::string> write(const Ordered& value, Layout layout);
 // Appends one JSON string (quotes included); the text must be UTF-8.
 void append_string(std::string& out, std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quillbay::json

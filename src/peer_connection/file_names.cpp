@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "text/utf8.hpp"
+
 namespace quillbay {
 namespace {
 
@@ -9,58 +11,6 @@ namespace {
 constexpr std::size_t MAX_ID_BYTES = 64;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`; nullopt for
-// invalid input.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > s.size()) {
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (!is_continuation(c)) {
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not text.
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += length;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!next_code_point(s, i)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool is_reserved(char32_t cp) {
   switch (cp) {
@@ -77,11 +27,6 @@ bool is_reserved(char32_t cp) {
     default:
       return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
   }
-}
-
-bool is_white_space(char32_t cp) {
-  return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85;
 }
 
 // The last component of `path` read as a Windows path; nullopt when there is
@@ -144,18 +89,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return last;
 }
 
-// Cuts `text` to at most `max_bytes` at a UTF-8 character boundary.
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) {
-    return text;
-  }
-  std::size_t end = max_bytes;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
 // "stem{suffix}.ext" within `max_bytes`, shortening the stem first.
 std::string fit_name(std::string_view name, std::string_view suffix, std::size_t max_bytes) {
   std::string_view stem = name;
@@ -173,7 +106,7 @@ std::string fit_name(std::string_view name, std::string_view suffix, std::size_t
     extension = {};
   }
   const std::size_t budget = max_bytes > suffix.size() + extension.size() ? max_bytes - suffix.size() - extension.size() : 0;
-  return std::string(cut_utf8(stem, budget)) + std::string(suffix) + std::string(extension);
+  return std::string(text::cut_at_character_boundary(stem, budget)) + std::string(suffix) + std::string(extension);
 }
 
 }  // namespace
@@ -182,46 +115,29 @@ std::string replace_reserved_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const auto cp = next_code_point(text, i);
-    if (!cp) {
+    const auto code_point = text::decode_code_point(text, i);
+    if (!code_point) {
       // Not text: keep the byte as it is.
-      out.push_back(text[start]);
-      i = start + 1;
+      out.push_back(text[i]);
+      ++i;
       continue;
     }
-    if (is_reserved(*cp)) {
+    if (is_reserved(code_point->value)) {
       out.push_back('_');
     } else {
-      out.append(text.substr(start, i - start));
+      out.append(text.substr(i, code_point->length));
     }
+    i += code_point->length;
   }
   return out;
 }
 
 std::string sanitize_file_name(std::string_view offered) {
   const auto component = last_component(offered);
-  std::string name = component && is_valid_utf8(*component) ? std::string(*component)
-                                                             : std::string(DEFAULT_RECEIVED_FILE_NAME);
+  std::string name = component && text::is_valid_utf8(*component) ? std::string(*component)
+                                                                   : std::string(DEFAULT_RECEIVED_FILE_NAME);
   name = replace_reserved_characters(name);
-
-  // Trim white space at both ends, by code point.
-  std::size_t first = name.size();
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    const std::size_t start = i;
-    const auto cp = next_code_point(name, i);
-    if (!cp) {
-      break;
-    }
-    if (!is_white_space(*cp)) {
-      if (first == name.size()) {
-        first = start;
-      }
-      last = i;
-    }
-  }
-  name = first < last ? name.substr(first, last - first) : std::string();
+  name = std::string(text::trim_unicode_white_space(name));
 
   while (!name.empty() && name.back() == '.') {
     name.pop_back();
@@ -238,7 +154,7 @@ std::string destination_file_name(std::string_view name, std::uint64_t number) {
 }
 
 std::string temporary_file_name(std::string_view name, std::string_view transfer_id) {
-  const std::string id(cut_utf8(replace_reserved_characters(transfer_id), MAX_ID_BYTES));
+  const std::string id(text::cut_at_character_boundary(replace_reserved_characters(transfer_id), MAX_ID_BYTES));
   const std::size_t fixed = 1 + 1 + id.size() + 5;  // ".", ".", id, ".part"
   std::string out = ".";
   out += fit_name(name, "", MAX_FILE_NAME_BYTES - fixed);

@@ -11,6 +11,7 @@
 #include "peer_connection/transfer_io.hpp"
 #include "peer_connection/transfer_message.hpp"
 #include "runtime/task.hpp"
+#include "text/utf8.hpp"
 
 namespace quillbay {
 
@@ -22,7 +23,7 @@ boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device
     co_await receiver.receive_chunk(peer_device_id, std::move(message.data));
     co_return;
   }
-  const std::string text = decode_utf8_lossy(
+  const std::string text = text::decode_utf8_lossy(
       std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
   auto parsed = deserialize_transfer_message(text);
   if (!parsed) {

@@ -49,7 +49,4 @@ Result<std::string> serialize_transfer_message(const TransferMessage& message);
 // or array form (the tag followed by the fields in declaration order).
 Result<TransferMessage> deserialize_transfer_message(std::string_view text);
 
-// Turns bytes into text, each invalid UTF-8 sequence becoming U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace quillbay

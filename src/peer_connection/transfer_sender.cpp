@@ -15,6 +15,7 @@
 #include "peer_connection/sha256_stream.hpp"
 #include "peer_connection/transfer_io.hpp"
 #include "runtime/runtime.hpp"
+#include "text/utf8.hpp"
 
 namespace quillbay {
 namespace {
@@ -38,7 +39,7 @@ std::optional<std::string> file_name_of(const std::string& path) {
   if (!last || *last == "..") {
     return std::nullopt;
   }
-  if (decode_utf8_lossy(*last) != *last) {
+  if (!text::is_valid_utf8(*last)) {
     return std::nullopt;
   }
   return last;

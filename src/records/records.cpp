@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/utf8.hpp"
+
 namespace quillbay {
 
 namespace {
@@ -62,7 +64,7 @@ Result<json::Ordered> to_json(const ApplicationSettings& settings) {
   json::Ordered o = json::Ordered::object();
   if (settings.receive_directory) {
     std::string text = settings.receive_directory->string();
-    if (!json::is_valid_utf8(text)) return failure("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(text)) return failure("path contains invalid UTF-8 characters");
     o["receiveDirectory"] = std::move(text);
   } else {
     o["receiveDirectory"] = nullptr;

@@ -7,8 +7,8 @@
 // as the receiver reads ids: decoded from the message as text).
 
 #include "fuzz/support/fuzz.hpp"
+#include "text/utf8.hpp"
 #include "peer_connection/file_names.hpp"
-#include "peer_connection/transfer_message.hpp"
 
 namespace quillbay::fuzz {
 namespace {
@@ -140,7 +140,7 @@ QB_FUZZ_TARGET(input) {
   const std::size_t size = input.size();
   const auto nul = input.find('\0');
   const std::string_view offered = input.substr(0, nul);
-  const std::string id = nul == std::string_view::npos ? std::string("transfer-1") : decode_utf8_lossy(input.substr(nul + 1));
+  const std::string id = nul == std::string_view::npos ? std::string("transfer-1") : text::decode_utf8_lossy(input.substr(nul + 1));
 
   const std::string name = sanitize_file_name(offered);
   FUZZ_CHECK(name == sanitize(offered), printable(offered) << " gave " << printable(name) << ", expected "

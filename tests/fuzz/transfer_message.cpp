@@ -4,6 +4,7 @@
 // lossy UTF-8 decoding that text messages go through first.
 
 #include "fuzz/support/fuzz.hpp"
+#include "text/utf8.hpp"
 #include "fuzz/support/reference_records.hpp"
 #include "peer_connection/transfer_message.hpp"
 
@@ -44,7 +45,7 @@ json::Ordered canonical(const TransferMessage& message) {
 }
 
 void check_lossy_decoding(std::string_view bytes) {
-  const std::string text = decode_utf8_lossy(bytes);
+  const std::string text = text::decode_utf8_lossy(bytes);
   FUZZ_CHECK(is_utf8(text), printable(bytes) << " decoded to " << printable(text));
   if (is_utf8(bytes)) {
     FUZZ_CHECK(text == bytes, printable(bytes) << " changed to " << printable(text));

@@ -24,23 +24,6 @@ TEST(HttpStatus, RegisteredPhrasesAndUnknownCodes) {
   }
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
-      {"a\xffz", "a\xef\xbf\xbdz"},
-      // A truncated sequence is one replacement; the next byte starts afresh.
-      {"\xe2\x82z", "\xef\xbf\xbdz"},
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
-      // Surrogates and overlong forms are refused byte by byte.
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(utf8_lossy(in), out);
-  }
-}
-
 TEST(ParseUrl, SplitsAddresses) {
   struct Case {
     const char* url;

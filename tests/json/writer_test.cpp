@@ -44,12 +44,5 @@ TEST(JsonWriter, InvalidUtf8FailsAndLeavesTheBufferAlone) {
   EXPECT_EQ(out, "kept");
 }
 
-TEST(JsonWriter, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain é 日本 \xf0\x9f\x98\x80"));
-  for (std::string bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
-}
-
 }  // namespace
 }  // namespace quillbay::json

@@ -114,26 +114,5 @@ TEST(TransferMessageReading, RefusesWithTheReadersText) {
   }
 }
 
-TEST(LossyUtf8, ReplacesEachInvalidSequence) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82", R},                    // truncated sequence
-      {"\xE2\x82" "a", R + "a"},
-      {"\xC0\xAF", R + R},                // overlong lead bytes are invalid alone
-      {"\xED\xA0\x80", R + R + R},        // a surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);
-  }
-}
-
 }  // namespace
 }  // namespace quillbay
