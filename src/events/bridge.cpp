@@ -1,24 +1,21 @@
 #include "events/bridge.hpp"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "log/log.hpp"
 
 namespace quillbay {
 
 namespace {
 
-// One whole line per call, so that lines from several threads do not mix.
-void write_line(std::FILE* stream, const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
+// A page event, and the component and words of the line that reports a
+// failed emit of it.
 struct PageEvent {
   const char* name;
-  const char* failure_prefix;
+  const Logger* log;
+  const char* failure;
   json::Ordered payload;
 };
 
@@ -31,25 +28,25 @@ PageEvent page_event(FileTransferEvent event) {
   return std::visit(
       Overloaded{
           [](FileTransferStarted& e) {
-            return PageEvent{"file-transfer-started", "[event-bridge] failed to emit file-transfer-started: ",
+            return PageEvent{"file-transfer-started", &log::event_bridge, "failed to emit file-transfer-started",
                              to_json(FileTransferPayload{std::move(e.transfer_id), std::move(e.device_id),
                                                          std::move(e.file_name), transfer_direction(e.outgoing),
                                                          e.total_bytes})};
           },
           [](FileTransferProgress& e) {
-            return PageEvent{"file-transfer-progress", "[event-bridge] failed to emit file-transfer-progress: ",
+            return PageEvent{"file-transfer-progress", &log::event_bridge, "failed to emit file-transfer-progress",
                              to_json(FileTransferProgressPayload{std::move(e.transfer_id), std::move(e.device_id),
                                                                  transfer_direction(e.outgoing),
                                                                  e.transferred_bytes, e.total_bytes})};
           },
           [](FileTransferCompleted& e) {
-            return PageEvent{"file-transfer-completed", "[event-bridge] failed to emit file-transfer-completed: ",
+            return PageEvent{"file-transfer-completed", &log::event_bridge, "failed to emit file-transfer-completed",
                              to_json(FileTransferPayload{std::move(e.transfer_id), std::move(e.device_id),
                                                          std::move(e.file_name), transfer_direction(e.outgoing),
                                                          e.total_bytes})};
           },
           [](FileTransferFailed& e) {
-            return PageEvent{"file-transfer-failed", "[event-bridge] failed to emit file-transfer-failed: ",
+            return PageEvent{"file-transfer-failed", &log::event_bridge, "failed to emit file-transfer-failed",
                              to_json(FileTransferFailedPayload{std::move(e.transfer_id), std::move(e.device_id),
                                                                std::move(e.file_name),
                                                                transfer_direction(e.outgoing),
@@ -63,15 +60,15 @@ PageEvent page_event(ApplicationEvent event) {
   return std::visit(
       Overloaded{
           [](SignalingStateChanged& e) {
-            return PageEvent{"signaling-state-changed", "[events] failed to emit signaling state update: ",
+            return PageEvent{"signaling-state-changed", &log::events, "failed to emit signaling state update",
                              to_json(SignalingStatePayload{e.state})};
           },
           [](OnlinePeersUpdated& e) {
-            return PageEvent{"online-peers-updated", "[events] failed to emit device-list update: ",
+            return PageEvent{"online-peers-updated", &log::events, "failed to emit device-list update",
                              to_json(e.devices)};
           },
           [](PeerConnectionStateChanged& e) {
-            return PageEvent{"peer-connection-state-changed", "[events] failed to emit peer connection update: ",
+            return PageEvent{"peer-connection-state-changed", &log::events, "failed to emit peer connection update",
                              to_json(PeerConnectionStatePayload{std::move(e.device_id), e.state})};
           },
           [](FileTransferEvent& e) { return page_event(std::move(e)); },
@@ -165,7 +162,7 @@ boost::asio::awaitable<void> run_event_bridge(EventReceiver receiver, std::share
     if (auto* event = std::get_if<ApplicationEvent>(&result)) {
       emit_application_event(*shell, std::move(*event));
     } else if (auto* lagged = std::get_if<BroadcastLagged>(&result)) {
-      write_line(stderr, "[events] bridge skipped " + std::to_string(lagged->skipped) + " application event(s)");
+      log::events.error("bridge skipped " + std::to_string(lagged->skipped) + " application event(s)");
     } else {
       co_return;
     }
@@ -177,16 +174,16 @@ void emit_application_event(ShellHandle& shell, ApplicationEvent event) {
                        std::holds_alternative<FileTransferStarted>(std::get<FileTransferEvent>(event));
   auto page = page_event(std::move(event));
   if (started) {
-    write_line(stdout, "[event-bridge] emitting file-transfer-started");
+    log::event_bridge.info("emitting file-transfer-started");
   }
   // The shell writes the payload as JSON; a text that is not UTF-8 cannot be
   // written, so it counts as a failed emit instead of reaching the writer.
   if (auto text = serialize_payload(page.payload); !text) {
-    write_line(stderr, page.failure_prefix + text.error());
+    page.log->error(std::string(page.failure) + ": " + text.error());
     return;
   }
   if (auto sent = shell.emit(page.name, page.payload); !sent) {
-    write_line(stderr, page.failure_prefix + sent.error());
+    page.log->error(std::string(page.failure) + ": " + sent.error());
   }
 }
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "peer_connection/transfer_io.hpp"
+#include "log/log.hpp"
 #include "peer_connection/transfer_message.hpp"
 #include "runtime/task.hpp"
 #include "text/utf8.hpp"
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device
       std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
   auto parsed = deserialize_transfer_message(text);
   if (!parsed) {
-    log_line_err("[peer-connection] invalid control message from " + peer_device_id + ": " + parsed.error());
+    log::peer_connection.error("invalid control message from " + peer_device_id + ": " + parsed.error());
     co_return;
   }
   if (auto* acknowledged = std::get_if<TransferAcknowledged>(&*parsed)) {
@@ -56,7 +56,7 @@ awaitable<bool> remove_session_holding(SessionMap& sessions, const std::string& 
     if (it != sessions.entries.end() && it->second.peer_connection == peer_connection) {
       sessions.entries.erase(it);
       removed = true;
-      log_line_out("[peer-connection] removed closed session for " + device_id);
+      log::peer_connection.info("removed closed session for " + device_id);
     }
   }
   co_return removed;
@@ -93,9 +93,9 @@ awaitable<void> tear_down_unopened_session(std::string device_id, std::shared_pt
       co_return;
     }
   }
-  log_line_err(reason);
+  log::peer_connection.error(reason);
   if (auto closed = co_await peer_connection->close(); !closed) {
-    log_line_err("[peer-connection] could not close failed connection for " + device_id + ": " + closed.error());
+    log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
   }
   co_await remove_session_holding(*sessions, device_id, peer_connection);
   co_await drop_pending_candidates(*pending, device_id, peer_connection);
@@ -116,14 +116,14 @@ awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerC
   if (!peer_connection) {
     co_return;
   }
-  std::string reason = "[peer-connection] data channel for " + device_id + " did not open in time";
+  std::string reason = "data channel for " + device_id + " did not open in time";
   co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
                                       std::move(pending), std::move(reason));
 }
 
 awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnectionState state,
                                           SessionTeardown teardown) {
-  log_line_out("[peer-connection] " + device_id + " state changed: " + std::string(to_string(state)));
+  log::peer_connection.info("" + device_id + " state changed: " + std::string(to_string(state)));
   if (state != RtcPeerConnectionState::failed || teardown.channel_opened->load()) {
     co_return;
   }
@@ -133,18 +133,18 @@ awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnecti
   if (!peer_connection || !sessions || !pending) {
     co_return;
   }
-  std::string reason = "[peer-connection] connection to " + device_id + " failed before its data channel opened";
+  std::string reason = "connection to " + device_id + " failed before its data channel opened";
   co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
                                       std::move(pending), std::move(reason));
 }
 
 awaitable<void> log_ice_connection_state(std::string device_id, IceConnectionState state) {
-  log_line_out("[peer-connection] " + device_id + " ICE connection state changed: " + std::string(to_string(state)));
+  log::peer_connection.info("" + device_id + " ICE connection state changed: " + std::string(to_string(state)));
   co_return;
 }
 
 awaitable<void> log_ice_gathering_state(std::string device_id, IceGatheringState state) {
-  log_line_out("[peer-connection] " + device_id + " ICE gathering state changed: " + std::string(to_string(state)));
+  log::peer_connection.info("" + device_id + " ICE gathering state changed: " + std::string(to_string(state)));
   co_return;
 }
 
@@ -216,7 +216,7 @@ boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, Eve
   if (channel_opened) {
     channel_opened->store(true);
   }
-  log_line_out("[peer-connection] data channel opened for " + device_id);
+  log::peer_connection.info("data channel opened for " + device_id);
   publish_event(events, PeerConnectionStateChanged{std::move(device_id), PeerConnectionState::connected});
   co_return;
 }
@@ -225,7 +225,7 @@ boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions,
                                                        TransferReceiver receiver, EventBus events) {
-  log_line_out("[peer-connection] data channel closed for " + device_id);
+  log::peer_connection.info("data channel closed for " + device_id);
   publish_event(events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
   // The incoming transfer is keyed by peer: when a newer session holds the
   // peer, the transfer in progress may be that session's.
@@ -239,13 +239,13 @@ boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
     co_await receiver.abort_peer_transfer(device_id);
   }
   if (auto closed = co_await peer_connection->close(); !closed) {
-    log_line_err("[peer-connection] failed to close peer connection for " + device_id + ": " + closed.error());
+    log::peer_connection.error("failed to close peer connection for " + device_id + ": " + closed.error());
   }
   co_await remove_session_holding(*sessions, device_id, peer_connection);
 }
 
 boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::string error) {
-  log_line_err("[peer-connection] data channel error for " + device_id + ": " + error);
+  log::peer_connection.error("data channel error for " + device_id + ": " + error);
   co_return;
 }
 
@@ -273,7 +273,7 @@ PeerConnection::DataChannelHandler received_data_channel_callback(std::string de
 boost::asio::awaitable<void> handle_received_data_channel(std::string device_id, std::shared_ptr<DataChannel> channel,
                                                           SessionHandlerContext context,
                                                           std::shared_ptr<DataChannelSlot> slot) {
-  log_line_out("[peer-connection] received data channel from " + device_id + ": " + channel->label());
+  log::peer_connection.info("received data channel from " + device_id + ": " + channel->label());
   register_data_channel_handlers(device_id, channel, std::move(context));
   auto guard = co_await slot->mutex.lock();
   if (slot->channel) {
@@ -328,7 +328,7 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> PeerConnectionManage
 boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connection(const std::string& device_id,
                                                                                      CandidateSink sink,
                                                                                      bool creates_data_channel) {
-  log_line_out("[peer-connection] creating connection to " + device_id);
+  log::peer_connection.info("creating connection to " + device_id);
   auto servers = co_await current_ice_servers();
   if (!servers) {
     co_return failure(std::move(servers.error()));
@@ -344,7 +344,7 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
     co_return failure("Could not create peer connection for " + device_id + ": " + created.error());
   }
   std::shared_ptr<PeerConnection> peer_connection = std::move(*created);
-  log_line_out("[peer-connection] peer connection created for " + device_id);
+  log::peer_connection.info("peer connection created for " + device_id);
 
   auto channel_opened = std::make_shared<std::atomic<bool>>(false);
   register_connection_handlers(device_id, peer_connection, std::move(sink),
@@ -358,12 +358,12 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
     auto channel = co_await peer_connection->create_data_channel(std::string(DATA_CHANNEL_LABEL));
     if (!channel) {
       if (auto closed = co_await peer_connection->close(); !closed) {
-        log_line_err("[peer-connection] could not close connection after data-channel creation failed for " +
+        log::peer_connection.error("could not close connection after data-channel creation failed for " +
                      device_id + ": " + closed.error());
       }
       co_return failure("Could not create data channel for " + device_id + ": " + channel.error());
     }
-    log_line_out("[peer-connection] data channel created for " + device_id);
+    log::peer_connection.info("data channel created for " + device_id);
     register_data_channel_handlers(device_id, *channel, make_handler_context(peer_connection, channel_opened));
     auto guard = co_await slot->mutex.lock();
     slot->channel = std::move(*channel);
@@ -384,7 +384,7 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::insert_session(const s
 boost::asio::awaitable<void> PeerConnectionManager::close_session(const std::string& device_id,
                                                                   std::shared_ptr<PeerConnection> peer_connection) {
   if (auto closed = co_await peer_connection->close(); !closed) {
-    log_line_err("[peer-connection] could not close failed connection for " + device_id + ": " + closed.error());
+    log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
   }
   co_await remove_closed_session(device_id, peer_connection);
   co_await drop_pending_candidates(*pending_candidates_, device_id, peer_connection);
@@ -415,7 +415,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
   PeerSession session = std::move(*created);
   if (auto inserted = co_await insert_session(device_id, session); !inserted) {
     if (auto closed = co_await session.peer_connection->close(); !closed) {
-      log_line_err("[peer-connection] could not close duplicate connection for " + device_id + ": " +
+      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " +
                    closed.error());
     }
     co_return failure(std::move(inserted.error()));
@@ -459,7 +459,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(
   PeerSession session = std::move(*created);
   if (auto inserted = co_await insert_session(device_id, session); !inserted) {
     if (auto closed = co_await session.peer_connection->close(); !closed) {
-      log_line_err("[peer-connection] could not close duplicate connection for " + device_id + ": " +
+      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " +
                    closed.error());
     }
     co_return failure(std::move(inserted.error()));
@@ -644,7 +644,7 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string
   }
   if (channel) {
     if (auto closed = co_await channel->close(); !closed) {
-      log_line_err("[peer-connection] failed to close data channel for " + device_id + ": " + closed.error());
+      log::peer_connection.error("failed to close data channel for " + device_id + ": " + closed.error());
     }
   }
   // The channel is kept until the connection is closed, so that its close
@@ -654,7 +654,7 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string
   if (!closed) {
     co_return failure("Could not close peer connection for " + device_id + ": " + closed.error());
   }
-  log_line_out("[peer-connection] disconnected from " + device_id);
+  log::peer_connection.info("disconnected from " + device_id);
   co_return VoidResult{};
 }
 

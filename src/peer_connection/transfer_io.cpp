@@ -1,7 +1,6 @@
 #include "peer_connection/transfer_io.hpp"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <unistd.h>
 
@@ -54,19 +53,5 @@ std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes
   }
   return std::nullopt;
 }
-
-namespace {
-void write_line(std::FILE* stream, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-}  // namespace
-
-void log_line_out(std::string_view line) { write_line(stdout, line); }
-void log_line_err(std::string_view line) { write_line(stderr, line); }
 
 }  // namespace quillbay

@@ -78,10 +78,6 @@ OneshotReceiver<std::invoke_result_t<F&>> start_blocking(F f) {
   return std::move(receiver);
 }
 
-// One whole line on standard output or standard error.
-void log_line_out(std::string_view line);
-void log_line_err(std::string_view line);
-
 // The cause text of a blocking task that failed itself.
 inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log/log.hpp"
 #include "peer_connection/file_names.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> delete_temporary_path(std::filesystem::path path) {
     error = std::string(BACKGROUND_TASK_FAILED);
   }
   if (error) {
-    log_line_err("[file-transfer] could not remove temporary transfer file: " + *error);
+    log::file_transfer.error("could not remove temporary transfer file: " + *error);
   }
 }
 
@@ -202,7 +203,7 @@ boost::asio::awaitable<void> TransferReceiver::handle_control_message(std::strin
   } else if (auto* error = std::get_if<TransferError>(&message)) {
     co_await fail_transfer(peer_device_id, std::move(error->transfer_id), std::move(error->message));
   } else if (auto* acknowledged = std::get_if<TransferAcknowledged>(&message)) {
-    log_line_err("[file-transfer] acknowledgement for transfer " + acknowledged->transfer_id +
+    log::file_transfer.error("acknowledgement for transfer " + acknowledged->transfer_id +
                  " was routed to the receiver unexpectedly");
   }
 }
@@ -215,7 +216,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
     auto guard = co_await lock_incoming(*incoming_);
     if (incoming_->transfers.contains(peer_device_id)) {
       guard.unlock();
-      log_line_err("[file-transfer] rejected transfer " + transfer_id + " from " + peer_device_id +
+      log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
                    " because another transfer is already active");
       co_return;
     }
@@ -228,7 +229,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
 
   auto folder = read_receive_directory(*receive_directory_);
   if (!folder) {
-    log_line_err("[file-transfer] could not resolve receive directory: " + folder.error());
+    log::file_transfer.error("could not resolve receive directory: " + folder.error());
     co_return;
   }
   const std::filesystem::path receive_folder = *folder;
@@ -262,11 +263,11 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
     prepared.folder_error = std::string(BACKGROUND_TASK_FAILED);
   }
   if (prepared.folder_error) {
-    log_line_err("[file-transfer] could not create receive directory: " + *prepared.folder_error);
+    log::file_transfer.error("could not create receive directory: " + *prepared.folder_error);
     co_return;
   }
   if (prepared.open_error) {
-    log_line_err("[file-transfer] could not create temporary transfer file: " + *prepared.open_error);
+    log::file_transfer.error("could not create temporary transfer file: " + *prepared.open_error);
     co_return;
   }
 
@@ -296,10 +297,10 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   }
   if (other_active || abandoned) {
     if (other_active) {
-      log_line_err("[file-transfer] rejected transfer " + transfer_id + " from " + peer_device_id +
+      log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
                    " because another transfer became active");
     } else {
-      log_line_err("[file-transfer] dropped transfer " + transfer_id + " from " + peer_device_id +
+      log::file_transfer.error("dropped transfer " + transfer_id + " from " + peer_device_id +
                    " because the peer's transfers were abandoned while it started");
     }
     co_await remove_temporary_file(std::move(transfer));
@@ -361,10 +362,10 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
   if (progress) {
     publish_event(events_, std::move(*progress));
   } else if (no_transfer) {
-    log_line_err("[file-transfer] received " + std::to_string(n) + " bytes from " + peer_device_id +
+    log::file_transfer.error("received " + std::to_string(n) + " bytes from " + peer_device_id +
                  ", but no transfer is active");
   } else if (failed) {
-    log_line_err("[file-transfer] " + *failure_message);
+    log::file_transfer.error("" + *failure_message);
     publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name,
                                      *failure_message);
     co_await remove_temporary_file(std::move(failed));
@@ -384,12 +385,12 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     }
   }
   if (!transfer) {
-    log_line_err("[file-transfer] completion for unknown transfer " + transfer_id);
+    log::file_transfer.error("completion for unknown transfer " + transfer_id);
     co_return;
   }
 
   auto fail = [&](std::string message) {
-    log_line_err("[file-transfer] " + message);
+    log::file_transfer.error("" + message);
     publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
   };
 
@@ -447,14 +448,14 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     ack_error = "Could not acknowledge transfer " + transfer_id + " to " + peer_device_id + ": " + sent.error();
   }
   if (ack_error) {
-    log_line_err("[file-transfer] file " + transfer_id + " was saved, but acknowledgement could not be sent: " +
+    log::file_transfer.error("file " + transfer_id + " was saved, but acknowledgement could not be sent: " +
                  *ack_error);
   }
 }
 
 boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id,
                                                              std::string transfer_id, std::string message) {
-  log_line_err("[file-transfer] transfer " + transfer_id + " failed: " + message);
+  log::file_transfer.error("transfer " + transfer_id + " failed: " + message);
   std::unique_ptr<IncomingTransfer> transfer;
   {
     auto guard = co_await lock_incoming(*incoming_);
@@ -465,7 +466,7 @@ boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_de
     }
   }
   if (!transfer) {
-    log_line_err("[file-transfer] error for unknown transfer " + transfer_id + " from " + peer_device_id);
+    log::file_transfer.error("error for unknown transfer " + transfer_id + " from " + peer_device_id);
     co_return;
   }
   publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,
@@ -486,7 +487,7 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
   if (transfer) {
     // The page shows the transfer until it hears how it ended.
     const std::string message(TRANSFER_ABANDONED_MESSAGE);
-    log_line_err("[file-transfer] " + message);
+    log::file_transfer.error("" + message);
     publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
     co_await remove_temporary_file(std::move(transfer));
   }

@@ -12,6 +12,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "log/log.hpp"
 #include "peer_connection/sha256_stream.hpp"
 #include "peer_connection/transfer_io.hpp"
 #include "runtime/runtime.hpp"
@@ -146,7 +147,7 @@ boost::asio::awaitable<void> TransferSender::acknowledge(std::string transfer_id
     }
   }
   if (!slot) {
-    log_line_err("[file-transfer] acknowledgement received for unknown transfer " + transfer_id);
+    log::file_transfer.error("acknowledgement received for unknown transfer " + transfer_id);
     co_return;
   }
   slot->send(std::monostate{});
@@ -209,7 +210,7 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
     if (!started) {
       co_return failure(std::move(started.error()));
     }
-    log_line_out("[file-transfer] sent transfer-start message to " + peer_device_id);
+    log::file_transfer.info("sent transfer-start message to " + peer_device_id);
 
     OpenOutcome opened;
     try {
@@ -288,7 +289,7 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
     if (!completed) {
       co_return failure(std::move(completed.error()));
     }
-    log_line_out("[file-transfer] completed outgoing transfer " + transfer_id + " to " + peer_device_id);
+    log::file_transfer.info("completed outgoing transfer " + transfer_id + " to " + peer_device_id);
     co_return VoidResult{};
   };
 

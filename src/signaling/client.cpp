@@ -2,7 +2,6 @@
 // this module.
 #include "signaling/client.hpp"
 
-#include <iostream>
 #include <utility>
 #include <variant>
 
@@ -30,6 +29,7 @@
 
 #include "http/tls.hpp"
 #include "http/url.hpp"
+#include "log/log.hpp"
 
 namespace quillbay {
 
@@ -352,7 +352,7 @@ class Session {
     parts_.deadline->cancel();
     in_.registration_completed->store(true);
     if (auto set = set_signaling_state(*in_.connection_state, in_.event_sender, SignalingState::connected); !set) {
-      std::cerr << "[signaling] " + set.error() + "\n" << std::flush;
+      log::signaling.error(set.error());
     }
 
     parts_.queue = std::make_shared<OutboundReceiver>(std::move(in_.receiver));

@@ -1,6 +1,6 @@
-#include <iostream>
 #include <utility>
 
+#include "log/log.hpp"
 #include "runtime/task.hpp"
 #include "signaling/client.hpp"
 
@@ -21,7 +21,7 @@ std::optional<std::string> handle_signaling_message(std::string_view frame, Onli
   }
   if (auto* list = std::get_if<Message::OnlinePeerList>(&message->value)) {
     if (auto replaced = replace_online_devices(online_devices, event_sender, std::move(list->peers)); !replaced) {
-      std::cerr << "[signaling] " + replaced.error() + "\n" << std::flush;
+      log::signaling.error(replaced.error());
     }
   } else if (auto* offer = std::get_if<Message::Offer>(&message->value)) {
     spawn_task(task_executor,

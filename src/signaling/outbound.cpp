@@ -1,14 +1,15 @@
 #include "signaling/outbound.hpp"
 
-#include <iostream>
 #include <utility>
+
+#include "log/log.hpp"
 
 namespace quillbay {
 
 void queue_ice_candidate(const OutboundSender& sender, std::string device_id, CandidatePayload payload) {
-  std::string line = "[signaling] could not queue ICE candidate for " + device_id + "\n";
+  std::string line = "could not queue ICE candidate for " + device_id;
   if (!sender.send(OutgoingSignalingMessage::candidate(std::move(device_id), std::move(payload)))) {
-    std::cerr << line << std::flush;
+    log::signaling.error(line);
   }
 }
 

@@ -1,33 +1,28 @@
 #include "signaling/relay.hpp"
 
-#include <iostream>
 #include <utility>
 
+#include "log/log.hpp"
+
 namespace quillbay {
-
-namespace {
-
-void log_error(const std::string& line) { std::cerr << line + "\n" << std::flush; }
-
-}  // namespace
 
 boost::asio::awaitable<void> run_offer_task(std::string from, std::string sdp, OutboundSender sender,
                                             std::shared_ptr<RelayTarget> manager) {
   CandidateSink sink = make_candidate_sink(sender);
   auto answer = co_await manager->accept_offer(from, std::move(sdp), std::move(sink));
   if (!answer) {
-    log_error("[peer-connection] could not accept offer from " + from + ": " + answer.error());
+    log::peer_connection.error("could not accept offer from " + from + ": " + answer.error());
     co_return;
   }
   if (!sender.send(OutgoingSignalingMessage::answer(from, std::move(*answer)))) {
-    log_error("[signaling] could not queue answer for " + from);
+    log::signaling.error("could not queue answer for " + from);
   }
 }
 
 boost::asio::awaitable<void> run_answer_task(std::string from, std::string sdp, std::shared_ptr<RelayTarget> manager) {
   auto accepted = co_await manager->accept_answer(from, std::move(sdp));
   if (!accepted) {
-    log_error("[peer-connection] could not accept answer from " + from + ": " + accepted.error());
+    log::peer_connection.error("could not accept answer from " + from + ": " + accepted.error());
   }
 }
 
@@ -35,7 +30,7 @@ boost::asio::awaitable<void> run_candidate_task(std::string from, CandidatePaylo
                                                 std::shared_ptr<RelayTarget> manager) {
   auto added = co_await manager->add_remote_candidate(from, std::move(payload));
   if (!added) {
-    log_error("[peer-connection] could not add candidate from " + from + ": " + added.error());
+    log::peer_connection.error("could not add candidate from " + from + ": " + added.error());
   }
 }
 

@@ -1,6 +1,5 @@
 #include "signaling/service.hpp"
 
-#include <iostream>
 #include <random>
 #include <utility>
 
@@ -10,18 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "identity/manager.hpp"
+#include "log/log.hpp"
 #include "signaling/client.hpp"
 
 namespace quillbay {
 
 namespace {
 
-void log_out(const std::string& line) { std::cout << line + "\n" << std::flush; }
-void log_error(const std::string& line) { std::cerr << line + "\n" << std::flush; }
-
 void log_failure(const VoidResult& result) {
   if (!result) {
-    log_error("[signaling] " + result.error());
+    log::signaling.error(result.error());
   }
 }
 
@@ -41,18 +38,18 @@ std::optional<OutboundSender> take_sender(OutboundSlot& slot) {
 }
 
 void revoke(SignalingServiceTask& task) {
-  log_out("[signaling] device was revoked");
+  log::signaling.info("device was revoked");
   take_sender(*task.outbound_slot);
   log_failure(replace_online_devices(*task.online_devices, task.event_sender, {}));
   log_failure(set_signaling_state(*task.connection_state, task.event_sender, SignalingState::disconnected));
   task.running->store(false);
   if (auto removed = remove_device_identity(*task.shell); !removed) {
-    log_error("[identity] could not clear revoked identity: " + removed.error());
+    log::identity.error("could not clear revoked identity: " + removed.error());
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["deviceId"] = task.device_id;
   if (auto emitted = task.shell->emit("current-device-removed", payload); !emitted) {
-    log_error("[application] could not emit current-device-removed: " + emitted.error());
+    log::application.error("could not emit current-device-removed: " + emitted.error());
   }
 }
 
@@ -144,7 +141,7 @@ VoidResult queue_signaling_offer(const SignalingService& service, const std::str
   if (!service.outbound_slot->sender->send(OutgoingSignalingMessage::offer(device_id, std::move(sdp)))) {
     return failure("Could not queue the signaling offer.");
   }
-  log_out("[signaling] queued offer for " + device_id);
+  log::signaling.info("queued offer for " + device_id);
   return {};
 }
 
@@ -178,14 +175,14 @@ boost::asio::awaitable<void> run_signaling_service(SignalingServiceTask task) {
       revoke(task);
       co_return;
     }
-    log_error("[signaling] connection lost: " + outcome.message());
+    log::signaling.error("connection lost: " + outcome.message());
     take_sender(*task.outbound_slot);
     log_failure(replace_online_devices(*task.online_devices, task.event_sender, {}));
     log_failure(set_signaling_state(*task.connection_state, task.event_sender, SignalingState::disconnected));
     if (registration_completed->load()) {
       delay = seconds{1};
     }
-    log_out("[signaling] reconnecting in " + std::to_string(delay.count()) + " seconds");
+    log::signaling.info("reconnecting in " + std::to_string(delay.count()) + " seconds");
     co_await sleep(duration_cast<milliseconds>(delay) + milliseconds{jitter_millis()});
     delay = std::min(delay * 2, seconds{30});
   }

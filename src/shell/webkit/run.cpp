@@ -11,6 +11,7 @@
 
 #include "application/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "log/log.hpp"
 
 namespace quillbay {
 
@@ -18,10 +19,9 @@ namespace {
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
-[[noreturn]] void stop(const std::string& line, int status) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+[[noreturn]] void stop(std::string_view failure, int status) {
+  log::application.error(failure);
   std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(status);
 }
 
@@ -54,10 +54,10 @@ GeneratedContext generated_context(const EmbeddedAssetTable& page, const std::fu
   const int created = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    stop(std::string("[application] unable to create thread with 8MiB stack: ") + std::strerror(created), 101);
+    stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created), 101);
   }
   pthread_join(thread, nullptr);
-  if (!job.context) stop("[application] the generated application context failed during its creation", 101);
+  if (!job.context) stop("the generated application context failed during its creation", 101);
   return std::move(*job.context);
 }
 
@@ -77,7 +77,7 @@ void run(RunOptions options) {
       generated_context(options.page != nullptr ? *options.page : embedded_page_table(), options.context_fault);
 
   if (auto ran = builder.run(std::move(context)); !ran) {
-    stop("[application] running the application failed: " + ran.error(), 1);
+    stop("running the application failed: " + ran.error(), 1);
   }
 }
 

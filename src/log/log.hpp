@@ -1,0 +1,35 @@
+#pragma once
+
+// The program's log lines: "[component] text", progress on standard output,
+// failures and warnings on standard error. Each line is written whole, so
+// that lines from several threads do not mix.
+
+#include <string_view>
+
+namespace quillbay {
+
+class Logger {
+ public:
+  explicit constexpr Logger(std::string_view component) : component_(component) {}
+
+  // Progress: standard output.
+  void info(std::string_view text) const;
+  // A failure or a warning: standard error.
+  void error(std::string_view text) const;
+
+ private:
+  std::string_view component_;
+};
+
+// One logger a component, named after it.
+namespace log {
+inline constexpr Logger application{"application"};
+inline constexpr Logger event_bridge{"event-bridge"};
+inline constexpr Logger events{"events"};
+inline constexpr Logger file_transfer{"file-transfer"};
+inline constexpr Logger identity{"identity"};
+inline constexpr Logger peer_connection{"peer-connection"};
+inline constexpr Logger signaling{"signaling"};
+}  // namespace log
+
+}  // namespace quillbay
