@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "http/authentication.hpp"
+#include "http/url.hpp"
 #include "json/writer.hpp"
 
 namespace quillbay {
@@ -237,21 +238,13 @@ std::string read_error_message(const HttpResponse& response, std::string_view fa
 DeviceManagementClient::DeviceManagementClient(std::string base_url, std::shared_ptr<HttpsClient> http_client)
     : base_url_(std::move(base_url)), http_client_(std::move(http_client)) {}
 
-std::string DeviceManagementClient::address(std::string_view path) const {
-  std::string_view base = base_url_;
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
-  return std::string(base) + std::string(path);
-}
-
 boost::asio::awaitable<Result<std::vector<ManagedDevice>>> DeviceManagementClient::fetch_managed_devices(
     std::string device_id, const Ed25519PrivateKey& signing_key) const {
   auto authentication = sign_request("GET", devices_path, device_id, signing_key);
   if (!authentication) {
     co_return failure(authentication.error());
   }
-  auto request = apply_authentication_headers(HttpRequest{"GET", address(devices_path), {}, std::nullopt},
+  auto request = apply_authentication_headers(HttpRequest{"GET", api_address(base_url_, devices_path), {}, std::nullopt},
                                               std::move(*authentication));
   auto response = co_await http_client_->send(std::move(request));
   if (!response) {
@@ -277,7 +270,7 @@ boost::asio::awaitable<Result<RenameDeviceResponse>> DeviceManagementClient::ren
   if (!text) {
     co_return failure(rename_operation.send_failure + text.error());
   }
-  HttpRequest request{"PATCH", address(path), {}, std::nullopt};
+  HttpRequest request{"PATCH", api_address(base_url_, path), {}, std::nullopt};
   request.json(std::move(*text));
   request = apply_authentication_headers(std::move(request), std::move(*authentication));
   auto response = co_await http_client_->send(std::move(request));
@@ -301,7 +294,7 @@ boost::asio::awaitable<Result<RemoveDevicesResponse>> DeviceManagementClient::re
   if (!text) {
     co_return failure(remove_operation.send_failure + text.error());
   }
-  HttpRequest request{"POST", address(remove_path), {}, std::nullopt};
+  HttpRequest request{"POST", api_address(base_url_, remove_path), {}, std::nullopt};
   request.json(std::move(*text));
   request = apply_authentication_headers(std::move(request), std::move(*authentication));
   auto response = co_await http_client_->send(std::move(request));

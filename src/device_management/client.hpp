@@ -96,8 +96,6 @@ class DeviceManagementClient {
                                                                        std::vector<std::string> device_ids) const;
 
  private:
-  std::string address(std::string_view path) const;
-
   std::string base_url_;
   std::shared_ptr<HttpsClient> http_client_;
 };

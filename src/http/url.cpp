@@ -29,6 +29,15 @@ std::string ParsedUrl::host_header() const {
   return out;
 }
 
+std::string api_address(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) {
+    base_url.remove_suffix(1);
+  }
+  std::string out(base_url);
+  out += path;
+  return out;
+}
+
 Result<ParsedUrl> parse_url(std::string_view url) {
   auto invalid = [&](std::string_view why) {
     return failure("invalid address `" + std::string(url) + "`: " + std::string(why));

@@ -23,4 +23,8 @@ struct ParsedUrl {
 // Fails with a description of what is wrong with the address.
 Result<ParsedUrl> parse_url(std::string_view url);
 
+// `path` (which starts with "/") on the API base address `base_url`, whose
+// trailing slashes are dropped first.
+std::string api_address(std::string_view base_url, std::string_view path);
+
 }  // namespace quillbay

@@ -3,19 +3,13 @@
 #include <optional>
 
 #include "http/authentication.hpp"
+#include "http/url.hpp"
 #include "text/utf8.hpp"
 
 namespace quillbay {
 namespace {
 
 constexpr std::string_view ice_servers_path = "/api/v1/ice-servers";
-
-std::string trim_trailing_slashes(std::string_view base) {
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
-  return std::string(base);
-}
 
 // A member that may be missing (then empty) but must be a text when present.
 json::Field text_or_empty(std::string_view name, std::string& out) {
@@ -94,7 +88,7 @@ Result<IceServerResponse> deserialize_ice_server_response(std::string_view text)
 boost::asio::awaitable<Result<IceServerResponse>> fetch_ice_servers(std::shared_ptr<const IceServerClient> client,
                                                                     std::string device_id,
                                                                     const Ed25519PrivateKey& signing_key) {
-  const std::string url = trim_trailing_slashes(client->base_url) + std::string(ice_servers_path);
+  const std::string url = api_address(client->base_url, ice_servers_path);
   auto authentication = sign_request("GET", ice_servers_path, device_id, signing_key);
   if (!authentication) {
     co_return failure(authentication.error());

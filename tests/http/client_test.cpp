@@ -24,6 +24,13 @@ TEST(HttpStatus, RegisteredPhrasesAndUnknownCodes) {
   }
 }
 
+TEST(ApiAddress, DropsTheBaseTrailingSlashes) {
+  for (const char* base : {"https://api.test", "https://api.test/", "https://api.test//"}) {
+    EXPECT_EQ(api_address(base, "/api/v1/devices"), "https://api.test/api/v1/devices") << base;
+  }
+  EXPECT_EQ(api_address("https://api.test/prefix/", "/x"), "https://api.test/prefix/x");
+}
+
 TEST(ParseUrl, SplitsAddresses) {
   struct Case {
     const char* url;
