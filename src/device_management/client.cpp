@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "http/authentication.hpp"
-#include "http/url.hpp"
 #include "json/writer.hpp"
 
 namespace quillbay {
@@ -240,15 +239,12 @@ DeviceManagementClient::DeviceManagementClient(std::string base_url, std::shared
 
 boost::asio::awaitable<Result<std::vector<ManagedDevice>>> DeviceManagementClient::fetch_managed_devices(
     std::string device_id, const Ed25519PrivateKey& signing_key) const {
-  auto authentication = sign_request("GET", devices_path, device_id, signing_key);
-  if (!authentication) {
-    co_return failure(authentication.error());
-  }
-  auto request = apply_authentication_headers(HttpRequest{"GET", api_address(base_url_, devices_path), {}, std::nullopt},
-                                              std::move(*authentication));
-  auto response = co_await http_client_->send(std::move(request));
+  // Named first: g++ 12 mishandles brace-built temporaries inside co_await.
+  SignedRequest request{"GET", std::string(devices_path), {}};
+  auto response = co_await send_signed_request(*http_client_, base_url_, std::move(request), device_id, signing_key,
+                                               list_operation.send_failure);
   if (!response) {
-    co_return failure(list_operation.send_failure + response.error());
+    co_return failure(std::move(response.error()));
   }
   auto list = read_device_response(*response, &deserialize_managed_device_list_response, list_operation.fallback);
   if (!list) {
@@ -260,22 +256,12 @@ boost::asio::awaitable<Result<std::vector<ManagedDevice>>> DeviceManagementClien
 boost::asio::awaitable<Result<RenameDeviceResponse>> DeviceManagementClient::rename_device(
     std::string device_id, const Ed25519PrivateKey& signing_key, std::string target_device_id,
     std::string name) const {
-  const std::string path = std::string(devices_path) + "/" + percent_encode_path_segment(target_device_id);
-  const RenameDeviceRequest body{std::move(name)};
-  auto authentication = sign_request("PATCH", path, device_id, signing_key, to_json(body));
-  if (!authentication) {
-    co_return failure(authentication.error());
-  }
-  auto text = json::write(to_json(body), json::Layout::compact);
-  if (!text) {
-    co_return failure(rename_operation.send_failure + text.error());
-  }
-  HttpRequest request{"PATCH", api_address(base_url_, path), {}, std::nullopt};
-  request.json(std::move(*text));
-  request = apply_authentication_headers(std::move(request), std::move(*authentication));
-  auto response = co_await http_client_->send(std::move(request));
+  SignedRequest request{"PATCH", std::string(devices_path) + "/" + percent_encode_path_segment(target_device_id),
+                        to_json(RenameDeviceRequest{std::move(name)})};
+  auto response = co_await send_signed_request(*http_client_, base_url_, std::move(request), device_id, signing_key,
+                                               rename_operation.send_failure);
   if (!response) {
-    co_return failure(rename_operation.send_failure + response.error());
+    co_return failure(std::move(response.error()));
   }
   co_return read_device_response(*response, &deserialize_rename_device_response, rename_operation.fallback);
 }
@@ -285,21 +271,11 @@ boost::asio::awaitable<Result<RemoveDevicesResponse>> DeviceManagementClient::re
   if (device_ids.empty()) {
     co_return failure("At least one device must be selected.");
   }
-  const RemoveDevicesRequest body{std::move(device_ids)};
-  auto authentication = sign_request("POST", remove_path, device_id, signing_key, to_json(body));
-  if (!authentication) {
-    co_return failure(authentication.error());
-  }
-  auto text = json::write(to_json(body), json::Layout::compact);
-  if (!text) {
-    co_return failure(remove_operation.send_failure + text.error());
-  }
-  HttpRequest request{"POST", api_address(base_url_, remove_path), {}, std::nullopt};
-  request.json(std::move(*text));
-  request = apply_authentication_headers(std::move(request), std::move(*authentication));
-  auto response = co_await http_client_->send(std::move(request));
+  SignedRequest request{"POST", std::string(remove_path), to_json(RemoveDevicesRequest{std::move(device_ids)})};
+  auto response = co_await send_signed_request(*http_client_, base_url_, std::move(request), device_id, signing_key,
+                                               remove_operation.send_failure);
   if (!response) {
-    co_return failure(remove_operation.send_failure + response.error());
+    co_return failure(std::move(response.error()));
   }
   co_return read_device_response(*response, &deserialize_remove_devices_response, remove_operation.fallback);
 }

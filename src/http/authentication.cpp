@@ -10,6 +10,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <openssl/evp.h>
 
+#include "http/url.hpp"
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
 
@@ -178,6 +179,32 @@ HttpRequest apply_authentication_headers(HttpRequest request, RequestAuthenticat
   request.header("X-Quillbay-Nonce", std::move(authentication.nonce));
   request.header("X-Quillbay-Signature", std::move(authentication.signature));
   return request;
+}
+
+boost::asio::awaitable<Result<HttpResponse>> send_signed_request(const HttpsClient& client, std::string_view base_url,
+                                                                 SignedRequest request, std::string_view device_id,
+                                                                 const Ed25519PrivateKey& signing_key,
+                                                                 std::string_view send_failure) {
+  auto authentication = request.body
+                            ? sign_request(request.method, request.path, device_id, signing_key, *request.body)
+                            : sign_request(request.method, request.path, device_id, signing_key);
+  if (!authentication) {
+    co_return failure(std::move(authentication.error()));
+  }
+  HttpRequest message{request.method, api_address(base_url, request.path), {}, std::nullopt};
+  if (request.body) {
+    auto text = json::write(*request.body, json::Layout::compact);
+    if (!text) {
+      co_return failure(std::string(send_failure) + text.error());
+    }
+    message.json(std::move(*text));
+  }
+  message = apply_authentication_headers(std::move(message), std::move(*authentication));
+  auto response = co_await client.send(std::move(message));
+  if (!response) {
+    co_return failure(std::string(send_failure) + response.error());
+  }
+  co_return std::move(*response);
 }
 
 }  // namespace quillbay

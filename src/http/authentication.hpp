@@ -66,6 +66,22 @@ Result<RequestAuthentication> sign_request(std::string_view method, std::string_
 // Adds X-Quillbay-Device-Id, -Timestamp, -Nonce and -Signature, in this order.
 HttpRequest apply_authentication_headers(HttpRequest request, RequestAuthentication authentication);
 
+// One request to the API, signed over its method, path and body.
+struct SignedRequest {
+  std::string method;
+  std::string path;  // from "/", signed as it is and appended to the base address
+  std::optional<nlohmann::ordered_json> body;  // sent as compact JSON
+};
+
+// Signs `request` as `device_id` with `signing_key`, which is used before the
+// first suspension, and sends it to the API at `base_url`. A signing failure
+// is returned as it is; a body that cannot be written and a request that gets
+// no answer fail with `send_failure` followed by the cause.
+boost::asio::awaitable<Result<HttpResponse>> send_signed_request(const HttpsClient& client, std::string_view base_url,
+                                                                 SignedRequest request, std::string_view device_id,
+                                                                 const Ed25519PrivateKey& signing_key,
+                                                                 std::string_view send_failure);
+
 // "method:path:device id:timestamp:nonce:body hash", with the method and
 // path trimmed of Unicode white space and the method upper-cased.
 std::string string_to_sign(std::string_view method, std::string_view path, std::string_view device_id,

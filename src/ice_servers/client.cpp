@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "http/authentication.hpp"
-#include "http/url.hpp"
 #include "text/utf8.hpp"
 
 namespace quillbay {
@@ -88,17 +87,12 @@ Result<IceServerResponse> deserialize_ice_server_response(std::string_view text)
 boost::asio::awaitable<Result<IceServerResponse>> fetch_ice_servers(std::shared_ptr<const IceServerClient> client,
                                                                     std::string device_id,
                                                                     const Ed25519PrivateKey& signing_key) {
-  const std::string url = api_address(client->base_url, ice_servers_path);
-  auto authentication = sign_request("GET", ice_servers_path, device_id, signing_key);
-  if (!authentication) {
-    co_return failure(authentication.error());
-  }
-  HttpRequest request{"GET", url, {}, std::nullopt};
-  request = apply_authentication_headers(std::move(request), std::move(*authentication));
-
-  auto response = co_await client->http_client->send(std::move(request));
+  // Named first: g++ 12 mishandles brace-built temporaries inside co_await.
+  SignedRequest request{"GET", std::string(ice_servers_path), {}};
+  auto response = co_await send_signed_request(*client->http_client, client->base_url, std::move(request), device_id,
+                                               signing_key, "Could not request ICE server configuration: ");
   if (!response) {
-    co_return failure("Could not request ICE server configuration: " + response.error());
+    co_return failure(std::move(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     const std::string body = response->body ? text::decode_utf8_lossy(*response->body) : "No response body was provided.";
