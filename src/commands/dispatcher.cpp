@@ -41,15 +41,9 @@ class Arguments {
   Result<std::vector<std::string>> texts(std::string_view key) const {
     auto value = member(key);
     if (!value) return failure(value.error());
-    std::vector<std::string> out;
-    auto read = json::read_array(*value, "a sequence", [&](std::size_t, const json::Value& element) {
-      auto item = json::read_string(element);
-      if (!item) return std::optional<json::Error>(std::move(item.error()));
-      out.push_back(std::move(*item));
-      return std::optional<json::Error>();
-    });
+    auto read = json::read_list(*value, json::read_string);
     if (!read) return failure(invalid(key, read.error().text()));
-    return out;
+    return std::move(*read);
   }
 
  private:

@@ -24,33 +24,10 @@ json::Expected<ManagedDevice> read_device(const Value& value) {
   return device;
 }
 
-json::Expected<std::vector<ManagedDevice>> read_device_list(const Value& value) {
-  std::vector<ManagedDevice> out;
-  auto read = json::read_array(value, "a sequence", [&](std::size_t, const Value& item) -> std::optional<Error> {
-    auto device = read_device(item);
-    if (!device) {
-      return device.error();
-    }
-    out.push_back(std::move(*device));
-    return std::nullopt;
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  return out;
-}
-
 json::Expected<ManagedDeviceListResponse> read_list_response(const Value& value) {
   ManagedDeviceListResponse response;
   auto read = json::read_struct(value, "struct ManagedDeviceListResponse",
-                                {json::custom_field("devices", true, [&](const Value& v) -> std::optional<Error> {
-                                  auto list = read_device_list(v);
-                                  if (!list) {
-                                    return list.error();
-                                  }
-                                  response.devices = std::move(*list);
-                                  return std::nullopt;
-                                })});
+                                {json::list_field("devices", response.devices, read_device)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -69,15 +46,9 @@ json::Expected<RenameDeviceResponse> read_rename_response(const Value& value) {
 
 json::Expected<RemoveDevicesResponse> read_remove_response(const Value& value) {
   RemoveDevicesResponse response;
-  auto read = json::read_struct(value, "struct RemoveDevicesResponse",
-                                {json::custom_field("revokedDeviceIds", true, [&](const Value& v) -> std::optional<Error> {
-                                  auto ids = json::read_string_array(v);
-                                  if (!ids) {
-                                    return ids.error();
-                                  }
-                                  response.revoked_device_ids = std::move(*ids);
-                                  return std::nullopt;
-                                })});
+  auto read = json::read_struct(
+      value, "struct RemoveDevicesResponse",
+      {json::list_field("revokedDeviceIds", response.revoked_device_ids, json::read_string)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -92,20 +63,6 @@ json::Expected<DeviceManagementErrorResponse> read_error_response(const Value& v
     return std::unexpected(read.error());
   }
   return response;
-}
-
-// Parses a whole text and reads it with `reader`.
-template <class T>
-Result<T> read_text(std::string_view text, json::Expected<T> (*reader)(const Value&)) {
-  auto value = json::parse(text);
-  if (!value) {
-    return failure(value.error().text_with_position());
-  }
-  auto record = reader(*value);
-  if (!record) {
-    return failure(record.error().text_with_position());
-  }
-  return std::move(*record);
 }
 
 // A success answer holds the record; any other status gives the error message.
@@ -165,21 +122,21 @@ json::Ordered to_json(const RemoveDevicesRequest& request) {
   return value;
 }
 
-Result<ManagedDevice> deserialize_managed_device(std::string_view text) { return read_text(text, &read_device); }
+Result<ManagedDevice> deserialize_managed_device(std::string_view text) { return json::read_text(text, read_device); }
 Result<std::vector<ManagedDevice>> read_managed_device_list(std::string_view text) {
-  return read_text(text, &read_device_list);
+  return json::read_text(text, [](const Value& value) { return json::read_list(value, read_device); });
 }
 Result<ManagedDeviceListResponse> deserialize_managed_device_list_response(std::string_view text) {
-  return read_text(text, &read_list_response);
+  return json::read_text(text, read_list_response);
 }
 Result<RenameDeviceResponse> deserialize_rename_device_response(std::string_view text) {
-  return read_text(text, &read_rename_response);
+  return json::read_text(text, read_rename_response);
 }
 Result<RemoveDevicesResponse> deserialize_remove_devices_response(std::string_view text) {
-  return read_text(text, &read_remove_response);
+  return json::read_text(text, read_remove_response);
 }
 Result<DeviceManagementErrorResponse> deserialize_device_management_error_response(std::string_view text) {
-  return read_text(text, &read_error_response);
+  return json::read_text(text, read_error_response);
 }
 
 VoidResult serialize_managed_device(std::string& out, const ManagedDevice& device) {

@@ -12,32 +12,17 @@ constexpr std::string_view ice_servers_path = "/api/v1/ice-servers";
 
 // A member that may be missing (then empty) but must be a text when present.
 json::Field text_or_empty(std::string_view name, std::string& out) {
-  return json::custom_field(name, false, [&out](const json::Value& v) -> std::optional<json::Error> {
-    auto text = json::read_string(v);
-    if (!text) {
-      return text.error();
-    }
-    out = std::move(*text);
-    return std::nullopt;
-  });
+  return json::custom_field(name, false, json::read_into(out, json::read_string));
 }
 
 }  // namespace
 
 json::Expected<IceServerEntry> deserialize_ice_server_entry(const json::Value& value) {
   IceServerEntry entry;
-  auto read = json::read_struct(
-      value, "struct IceServerEntry",
-      {json::custom_field("urls", true,
-                          [&](const json::Value& v) -> std::optional<json::Error> {
-                            auto urls = json::read_string_array(v);
-                            if (!urls) {
-                              return urls.error();
-                            }
-                            entry.urls = std::move(*urls);
-                            return std::nullopt;
-                          }),
-       text_or_empty("username", entry.username), text_or_empty("credential", entry.credential)});
+  auto read = json::read_struct(value, "struct IceServerEntry",
+                                {json::list_field("urls", entry.urls, json::read_string),
+                                 text_or_empty("username", entry.username),
+                                 text_or_empty("credential", entry.credential)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -45,43 +30,20 @@ json::Expected<IceServerEntry> deserialize_ice_server_entry(const json::Value& v
 }
 
 json::Expected<std::vector<IceServerEntry>> read_ice_server_entry_list(const json::Value& value) {
-  std::vector<IceServerEntry> out;
-  auto read = json::read_array(value, "a sequence", [&](std::size_t, const json::Value& item) -> std::optional<json::Error> {
-    auto entry = deserialize_ice_server_entry(item);
-    if (!entry) {
-      return entry.error();
-    }
-    out.push_back(std::move(*entry));
-    return std::nullopt;
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  return out;
+  return json::read_list(value, deserialize_ice_server_entry);
 }
 
 Result<IceServerResponse> deserialize_ice_server_response(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return failure(value.error().text_with_position());
-  }
-  IceServerResponse response;
-  auto read = json::read_struct(
-      *value, "struct IceServerResponse",
-      {json::custom_field("iceServers", true,
-                          [&](const json::Value& v) -> std::optional<json::Error> {
-                            auto list = read_ice_server_entry_list(v);
-                            if (!list) {
-                              return list.error();
-                            }
-                            response.ice_servers = std::move(*list);
-                            return std::nullopt;
-                          }),
-       json::field("expiresAt", response.expires_at)});
-  if (!read) {
-    return failure(read.error().text_with_position());
-  }
-  return response;
+  return json::read_text(text, [](const json::Value& value) -> json::Expected<IceServerResponse> {
+    IceServerResponse response;
+    auto read = json::read_struct(value, "struct IceServerResponse",
+                                  {json::list_field("iceServers", response.ice_servers, deserialize_ice_server_entry),
+                                   json::field("expiresAt", response.expires_at)});
+    if (!read) {
+      return std::unexpected(read.error());
+    }
+    return response;
+  });
 }
 
 boost::asio::awaitable<Result<IceServerResponse>> fetch_ice_servers(std::shared_ptr<const IceServerClient> client,

@@ -576,20 +576,4 @@ Expected<Tagged> split_tag(Value v, std::string_view tag_key, std::string_view e
   return std::unexpected(v.invalid_type(expecting));
 }
 
-Expected<std::vector<std::string>> read_string_array(const Value& v) {
-  std::vector<std::string> out;
-  auto read = read_array(v, "a sequence", [&](std::size_t, const Value& item) -> std::optional<Error> {
-    auto text = read_string(item);
-    if (!text) {
-      return text.error();
-    }
-    out.push_back(std::move(*text));
-    return std::nullopt;
-  });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  return out;
-}
-
 }  // namespace quillbay::json

@@ -17,8 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "runtime/result.hpp"
 
 namespace quillbay::json {
 
@@ -180,8 +184,59 @@ Expected<void> read_struct(const Value& v, std::string_view expecting, std::init
 Expected<void> read_array(const Value& v, std::string_view expecting,
                           const std::function<std::optional<Error>(std::size_t, const Value&)>& read_element);
 
-// An array of strings ("a sequence" of "a string").
-Expected<std::vector<std::string>> read_string_array(const Value& v);
+// The value type of what a reader (a callable from a value to Expected<T>)
+// gives.
+template <class Read, class Arg = const Value&>
+using ReadType = typename std::invoke_result_t<Read&, Arg>::value_type;
+
+// A list ("a sequence") whose elements `read` reads, refused at the first
+// element that it refuses.
+template <class Read>
+Expected<std::vector<ReadType<Read>>> read_list(const Value& v, Read read) {
+  std::vector<ReadType<Read>> out;
+  auto done = read_array(v, "a sequence", [&](std::size_t, const Value& item) -> std::optional<Error> {
+    auto element = read(item);
+    if (!element) return std::move(element.error());
+    out.push_back(std::move(*element));
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+// A field rule that reads the value with `read` into `out`.
+template <class T, class Read>
+std::function<std::optional<Error>(const Value&)> read_into(T& out, Read read) {
+  return [&out, read = std::move(read)](const Value& v) -> std::optional<Error> {
+    auto value = read(v);
+    if (!value) return std::move(value.error());
+    out = std::move(*value);
+    return std::nullopt;
+  };
+}
+
+// A required field read with `read`, such as another record's reader.
+template <class T, class Read>
+Field value_field(std::string_view name, T& out, Read read) {
+  return custom_field(name, true, read_into(out, std::move(read)));
+}
+
+// A required field holding a list whose elements `read` reads.
+template <class T, class Read>
+Field list_field(std::string_view name, std::vector<T>& out, Read read) {
+  return value_field(name, out, [read = std::move(read)](const Value& v) { return read_list(v, read); });
+}
+
+// Parses the whole of `text` and reads it with `read`; a refusal of either is
+// its message followed by " at line L column C".
+template <class Read>
+Result<ReadType<Read, Value>> read_text(std::string_view text, Read read) {
+  auto value = parse(text);
+  if (!value) return failure(value.error().text_with_position());
+  auto record = read(std::move(*value));
+  if (!record) return failure(record.error().text_with_position());
+  return std::move(*record);
+}
 
 // A value tagged by one of its members (for example "type").
 struct Tagged {

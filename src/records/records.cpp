@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> platform_texts = {"windows", "linux", "macos"};
 
-template <class T>
-Result<T> with_position(json::Expected<T> r) {
-  if (!r) return failure(r.error().text_with_position());
-  return std::move(*r);
-}
-
 VoidResult append_value(std::string& out, const Result<json::Ordered>& value, json::Layout layout) {
   if (!value) return failure(value.error());
   return json::append(out, *value, layout);
@@ -37,19 +31,10 @@ json::Expected<Platform> read_platform(const json::Value& value) {
 }
 
 json::Field platform_field(std::string_view name, Platform& out) {
-  return json::custom_field(name, true, [&out](const json::Value& v) -> std::optional<json::Error> {
-    auto p = read_platform(v);
-    if (!p) return p.error();
-    out = *p;
-    return std::nullopt;
-  });
+  return json::value_field(name, out, read_platform);
 }
 
-Result<Platform> deserialize_platform(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return failure(value.error().text_with_position());
-  return with_position(read_platform(*value));
-}
+Result<Platform> deserialize_platform(std::string_view text) { return json::read_text(text, read_platform); }
 
 json::Ordered to_json(const DeviceIdentity& identity) {
   json::Ordered o = json::Ordered::object();
@@ -122,15 +107,11 @@ json::Expected<OnlineDevice> read_online_device(const json::Value& value) {
 }
 
 Result<DeviceIdentity> deserialize_device_identity(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return failure(value.error().text_with_position());
-  return with_position(read_device_identity(*value));
+  return json::read_text(text, read_device_identity);
 }
 
 Result<ApplicationSettings> deserialize_application_settings(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return failure(value.error().text_with_position());
-  return with_position(read_application_settings(*value));
+  return json::read_text(text, read_application_settings);
 }
 
 }  // namespace quillbay

@@ -49,37 +49,6 @@ json::Expected<CandidatePayload> read_candidate_payload(const json::Value& value
   return payload;
 }
 
-json::Field candidate_field(CandidatePayload& out) {
-  return json::custom_field("payload", true, [&out](const json::Value& value) -> std::optional<json::Error> {
-    auto payload = read_candidate_payload(value);
-    if (!payload) {
-      return std::move(payload.error());
-    }
-    out = std::move(*payload);
-    return std::nullopt;
-  });
-}
-
-json::Field peers_field(std::vector<OnlineDevice>& out) {
-  return json::custom_field("peers", true, [&out](const json::Value& value) -> std::optional<json::Error> {
-    std::vector<OnlineDevice> peers;
-    auto read = json::read_array(value, "a sequence",
-                                 [&peers](std::size_t, const json::Value& element) -> std::optional<json::Error> {
-                                   auto device = read_online_device(element);
-                                   if (!device) {
-                                     return std::move(device.error());
-                                   }
-                                   peers.push_back(std::move(*device));
-                                   return std::nullopt;
-                                 });
-    if (!read) {
-      return std::move(read.error());
-    }
-    out = std::move(peers);
-    return std::nullopt;
-  });
-}
-
 json::Expected<SignalingServerMessage> read_server_message(json::Value value) {
   auto tagged = json::split_tag(std::move(value), "type", "internally tagged enum SignalingServerMessage");
   if (!tagged) {
@@ -105,7 +74,7 @@ json::Expected<SignalingServerMessage> read_server_message(json::Value value) {
   }
   if (tag == "online-peer-list") {
     return read("struct variant SignalingServerMessage::OnlinePeerList", SignalingServerMessage::OnlinePeerList{},
-                [](auto& m) { return Fields{peers_field(m.peers)}; });
+                [](auto& m) { return Fields{json::list_field("peers", m.peers, read_online_device)}; });
   }
   if (tag == "offer") {
     return read("struct variant SignalingServerMessage::Offer", SignalingServerMessage::Offer{},
@@ -117,7 +86,8 @@ json::Expected<SignalingServerMessage> read_server_message(json::Value value) {
   }
   if (tag == "candidate") {
     return read("struct variant SignalingServerMessage::Candidate", SignalingServerMessage::Candidate{},
-                [](auto& m) { return Fields{json::field("from", m.from), candidate_field(m.payload)}; });
+                [](auto& m) { return Fields{json::field("from", m.from), json::value_field("payload", m.payload, read_candidate_payload)};
+                });
   }
   return SignalingServerMessage{SignalingServerMessage::Unknown{}};
 }
@@ -209,15 +179,7 @@ Result<std::string> serialize_outgoing_signaling_message(const OutgoingSignaling
 }
 
 Result<SignalingServerMessage> deserialize_signaling_server_message(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    return failure(value.error().text_with_position());
-  }
-  auto message = read_server_message(std::move(*value));
-  if (!message) {
-    return failure(message.error().text_with_position());
-  }
-  return std::move(*message);
+  return json::read_text(text, read_server_message);
 }
 
 SignalingSessionOutcome describe_signaling_close(const std::optional<SignalingCloseFrame>& close,
