@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "http/authentication.hpp"
 #include "json/writer.hpp"
 
@@ -165,21 +168,9 @@ VoidResult serialize_remove_result(std::string& out, const RemoveDevicesResponse
 }
 
 std::string percent_encode_path_segment(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 0x0F]);
-    }
-  }
-  return out;
+  // Boost.URL's unreserved set is exactly the one kept, and its digits are
+  // upper case.
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 std::string read_error_message(const HttpResponse& response, std::string_view fallback) {

@@ -38,6 +38,9 @@ std::string api_address(std::string_view base_url, std::string_view path) {
   return out;
 }
 
+// Our own reading rather than Boost.URL's: its errors are not the texts this
+// program reports, and its rules differ where ours are deliberate (an empty
+// port means 443, port 0 and user information are refused).
 Result<ParsedUrl> parse_url(std::string_view url) {
   auto invalid = [&](std::string_view why) {
     return failure("invalid address `" + std::string(url) + "`: " + std::string(why));
