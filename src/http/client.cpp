@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -91,26 +90,9 @@ asio::awaitable<Result<HttpResponse>> HttpsClient::send(HttpRequest request) con
   }
   const std::string where = url->host_header();
 
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url->host, url->port, use_tuple);
-  if (resolve_error) {
-    co_return failure("could not resolve " + url->host + ": " + resolve_error.message());
-  }
-
-  asio::ssl::stream<tcp::socket> stream(executor, *tls_);
-  if (auto prepared = prepare_tls_connection(stream.native_handle(), url->host); !prepared) {
-    co_return failure(prepared.error());
-  }
-  auto [connect_error, endpoint] = co_await asio::async_connect(stream.next_layer(), endpoints, use_tuple);
-  if (connect_error) {
-    co_return failure("could not connect to " + where + ": " + connect_error.message());
-  }
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (handshake_error) {
-    std::string reason = tls_verification_failure(stream.native_handle());
-    co_return failure("TLS handshake with " + where + " failed: " +
-                      (reason.empty() ? handshake_error.message() : "certificate refused: " + reason));
+  asio::ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, *tls_);
+  if (auto connected = co_await connect_tls(stream, stream.next_layer(), url->host, url->port, where); !connected) {
+    co_return failure(std::move(connected.error()));
   }
 
   http::request<http::string_body> message;

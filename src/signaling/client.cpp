@@ -246,26 +246,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Strand& stran
   auto connection = std::make_shared<Connection>(strand, std::move(*tls));
   WebSocket* ws = &connection->ws;
   const std::string where = url->host + ":" + url->port;
-
-  tcp::resolver resolver(strand);
-  auto [resolve_error, addresses] = co_await resolver.async_resolve(url->host, url->port, use_tuple);
-  if (resolve_error) {
-    co_return failure("could not resolve " + url->host + ": " + resolve_error.message());
-  }
-  auto [connect_error, address] = co_await beast::get_lowest_layer(*ws).async_connect(addresses, use_tuple);
-  (void)address;
-  if (connect_error) {
-    co_return failure("could not connect to " + where + ": " + connect_error.message());
-  }
   TlsStream& tls_stream = ws->next_layer().next_layer();
-  if (auto prepared = prepare_tls_connection(tls_stream.native_handle(), url->host); !prepared) {
-    co_return failure(prepared.error());
-  }
-  auto [tls_error] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (tls_error) {
-    std::string reason = tls_verification_failure(tls_stream.native_handle());
-    co_return failure("TLS handshake with " + where + " failed: " +
-                      (reason.empty() ? tls_error.message() : "certificate refused: " + reason));
+  if (auto connected = co_await connect_tls(tls_stream, beast::get_lowest_layer(*ws).socket(), url->host, url->port,
+                                            where);
+      !connected) {
+    co_return failure(std::move(connected.error()));
   }
   auto [ws_error] = co_await ws->async_handshake(url->host_header(), url->target, use_tuple);
   if (ws_error) {
