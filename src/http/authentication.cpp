@@ -12,6 +12,7 @@
 
 #include "http/url.hpp"
 #include "json/writer.hpp"
+#include "text/encoding.hpp"
 #include "text/utf8.hpp"
 
 namespace quillbay {
@@ -77,24 +78,6 @@ Result<std::string> canonical(const Json& value) {
   return text;
 }
 
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::uint64_t> current_timestamp_millis() {
@@ -119,7 +102,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex(digest.data(), digest.size());
+  return text::to_hex(digest);
 }
 
 std::string string_to_sign(std::string_view method, std::string_view path, std::string_view device_id,
@@ -168,7 +151,7 @@ Result<RequestAuthentication> sign_request_with(std::string_view method, std::st
 
   const auto signature = signing_key.sign(message);
   return RequestAuthentication{std::string(device_id), std::move(timestamp), std::move(nonce),
-                               base64(signature.data(), signature.size())};
+                               text::to_base64(signature)};
 }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "text/encoding.hpp"
+
 namespace quillbay {
 
 struct Sha256Stream::Context {
@@ -33,14 +35,7 @@ std::string Sha256Stream::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_->ctx, digest, &length);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0x0F]);
-  }
-  return out;
+  return text::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace quillbay

@@ -6,22 +6,14 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <openssl/evp.h>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "text/encoding.hpp"
 
 namespace quillbay {
 
 namespace {
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 json::Ordered nullable(const std::optional<std::string>& value) {
   return value ? json::Ordered(*value) : json::Ordered(nullptr);
@@ -142,7 +134,7 @@ Result<RegistrationMessage> build_registration_message_at(std::string_view devic
   thread_local boost::uuids::random_generator uuids;
   message.nonce = boost::uuids::to_string(uuids());
   const auto signature = signing_key.sign(registration_text(message.device_id, message.timestamp, message.nonce));
-  message.signature = base64(signature);
+  message.signature = text::to_base64(signature);
   return message;
 }
 

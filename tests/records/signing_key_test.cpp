@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "records/signing_key.hpp"
+#include "text/encoding.hpp"
 
 namespace quillbay {
 namespace {
@@ -16,10 +17,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 }
 
 std::string to_pem(const std::vector<std::uint8_t>& der) {
-  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
-  b64.resize(static_cast<std::size_t>(n));
-  return "-----BEGIN PRIVATE KEY-----\n" + b64 + "\n-----END PRIVATE KEY-----\n";
+  return "-----BEGIN PRIVATE KEY-----\n" + text::to_base64(der) + "\n-----END PRIVATE KEY-----\n";
 }
 
 // RFC 8032, section 7.1, test 1.

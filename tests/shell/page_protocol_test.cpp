@@ -11,6 +11,7 @@
 #include "shell/context.hpp"
 #include "shell/page_protocol.hpp"
 #include "shell/support/fixture_page.hpp"
+#include "text/encoding.hpp"
 
 namespace quillbay {
 namespace {
@@ -26,9 +27,7 @@ std::string sha256_source(const std::string& content) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string base64(4 * ((length + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(length));
-  return "'sha256-" + base64 + "'";
+  return "'sha256-" + text::to_base64(std::span<const std::uint8_t>(digest, length)) + "'";
 }
 
 const ContentSecurityPolicy& policy() {

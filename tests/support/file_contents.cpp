@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "text/encoding.hpp"
+
 namespace quillbay::testing {
 
 namespace fs = std::filesystem;
@@ -47,13 +49,7 @@ Result<std::string> sha256_of_file(const fs::path& file) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned size = 0;
   EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return text::to_hex(std::span<const std::uint8_t>(digest.data(), size));
 }
 
 }  // namespace quillbay::testing

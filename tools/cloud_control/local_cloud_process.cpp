@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+
+#include "text/encoding.hpp"
 
 extern char** environ;
 
@@ -30,13 +31,6 @@ std::string errno_text(std::string_view what) { return std::string(what) + ": " 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Reads one line (without its line feed) from `fd` before `deadline`.
@@ -134,7 +128,7 @@ nlohmann::json enrollment(const DeviceIdentity& identity, const Ed25519PrivateKe
           {"deviceKeyId", identity.device_key_id},
           {"name", identity.device_name},
           {"platform", std::string(platform_text(identity.platform))},
-          {"publicKey", base64(public_key.data(), public_key.size())},
+          {"publicKey", text::to_base64(public_key)},
           {"account", std::string(account)}};
 }
 

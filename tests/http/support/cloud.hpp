@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "http/client.hpp"
 #include "http/support/files.hpp"
 #include "records/records.hpp"
 #include "support/local_cloud.hpp"
+#include "text/encoding.hpp"
 
 namespace quillbay::testing {
 
@@ -29,15 +29,12 @@ class CloudHandle {
   void enroll(const DeviceCredentials& credentials, const std::string& account,
               std::optional<std::uint64_t> last_seen) {
     const auto key = credentials.signing_key.public_key();
-    std::string b64(48, '\0');
-    b64.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key.data(), static_cast<int>(key.size()))));
     nlohmann::json body{{"deviceId", credentials.identity.device_id},
                         {"deviceKeyId", credentials.identity.device_key_id},
                         {"name", credentials.identity.device_name},
                         {"platform", std::string(platform_text(credentials.identity.platform))},
                         {"account", account},
-                        {"publicKey", b64}};
+                        {"publicKey", text::to_base64(key)}};
     if (last_seen) {
       body["lastSeenAt"] = *last_seen;
     }
