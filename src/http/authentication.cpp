@@ -80,19 +80,30 @@ Result<std::string> canonical(const Json& value) {
 
 }  // namespace
 
-Result<std::uint64_t> current_timestamp_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  if (nanoseconds < 0) {
-    return failure("Could not determine the current time: the system clock reads " +
-                   std::to_string(-nanoseconds) + " ns before the Unix epoch");
+std::optional<std::uint64_t> unix_millis(std::chrono::system_clock::duration since_epoch) {
+  using namespace std::chrono;
+  if (since_epoch < system_clock::duration::zero()) {
+    return std::nullopt;
   }
-  const __int128 seconds = nanoseconds / 1'000'000'000;
-  const __int128 millis = seconds * 1000 + (nanoseconds % 1'000'000'000) / 1'000'000;
+  const __int128 millis = duration_cast<duration<__int128, std::milli>>(since_epoch).count();
   if (millis > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
-    return failure("The current timestamp is too large.");
+    return std::nullopt;
   }
   return static_cast<std::uint64_t>(millis);
+}
+
+Result<std::uint64_t> current_timestamp_millis() {
+  using namespace std::chrono;
+  const auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch < system_clock::duration::zero()) {
+    return failure("Could not determine the current time: the system clock reads " +
+                   std::to_string(-duration_cast<nanoseconds>(since_epoch).count()) + " ns before the Unix epoch");
+  }
+  const auto millis = unix_millis(since_epoch);
+  if (!millis) {
+    return failure("The current timestamp is too large.");
+  }
+  return *millis;
 }
 
 Result<std::string> canonicalize_json(const nlohmann::ordered_json& value) { return canonical(value); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -20,6 +21,10 @@ struct RequestAuthentication {
   std::string nonce;      // UUID v4, hyphenated lower case
   std::string signature;  // Base64 Ed25519 signature, 88 characters
 };
+
+// Whole milliseconds from the Unix epoch to `since_epoch`; nullopt when that
+// lies before the epoch or does not fit in 64 bits.
+std::optional<std::uint64_t> unix_millis(std::chrono::system_clock::duration since_epoch);
 
 // The wall clock in Unix milliseconds.
 Result<std::uint64_t> current_timestamp_millis();

@@ -1,12 +1,12 @@
 #include "signaling/protocol.hpp"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "http/authentication.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/encoding.hpp"
@@ -120,17 +120,14 @@ Result<RegistrationMessage> build_registration_message_at(std::string_view devic
                    std::to_string(duration_cast<milliseconds>(-since_epoch).count()) +
                    " ms before the Unix epoch");
   }
-  const auto whole_seconds = static_cast<std::uint64_t>(duration_cast<seconds>(since_epoch).count());
-  const auto sub_millis =
-      static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch - duration_cast<seconds>(since_epoch)).count());
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  if (whole_seconds > (max - sub_millis) / 1000) {
-    return failure("The current timestamp is too large: " + std::to_string(whole_seconds) +
+  const auto millis = unix_millis(since_epoch);
+  if (!millis) {
+    return failure("The current timestamp is too large: " + std::to_string(duration_cast<seconds>(since_epoch).count()) +
                    " seconds do not fit in 64 bits as milliseconds");
   }
   RegistrationMessage message;
   message.device_id = std::string(device_id);
-  message.timestamp = whole_seconds * 1000 + sub_millis;
+  message.timestamp = *millis;
   thread_local boost::uuids::random_generator uuids;
   message.nonce = boost::uuids::to_string(uuids());
   const auto signature = signing_key.sign(registration_text(message.device_id, message.timestamp, message.nonce));
