@@ -36,22 +36,4 @@ ReadOutcome read_full(int fd, std::span<std::uint8_t> buffer) {
   return out;
 }
 
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error_text(errno);
-    }
-    if (n == 0) {
-      return std::string("failed to write whole buffer");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
 }  // namespace quillbay

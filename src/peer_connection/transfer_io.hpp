@@ -53,10 +53,6 @@ struct ReadOutcome {
 };
 ReadOutcome read_full(int fd, std::span<std::uint8_t> buffer);
 
-// Writes every byte of `bytes` (a write that takes none is an error). The
-// error text on failure.
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // Starts `f` on the blocking pool at once; its result comes through the
 // returned receiver, which yields RecvError::closed when `f` threw. Lets a
 // caller go on while the file work runs, and wait for it later.

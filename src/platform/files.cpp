@@ -11,6 +11,20 @@ namespace quillbay {
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
+std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    if (n == 0) return std::string("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(os_error_text(errno));
@@ -42,18 +56,6 @@ std::string random_suffix() {
   return s;
 }
 
-bool write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
@@ -67,13 +69,14 @@ VoidResult write_file_atomically(const std::filesystem::path& path, std::string_
   }
   if (fd < 0) return failure(os_error_text(EEXIST));
 
-  int error_number = 0;
-  if (!write_all(fd, contents) || ::fsync(fd) != 0) error_number = errno;
-  if (::close(fd) != 0 && error_number == 0) error_number = errno;
-  if (error_number == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error_number = errno;
-  if (error_number != 0) {
+  std::optional<std::string> error =
+      write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
+  if (!error && ::fsync(fd) != 0) error = os_error_text(errno);
+  if (::close(fd) != 0 && !error) error = os_error_text(errno);
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = os_error_text(errno);
+  if (error) {
     ::unlink(temporary.c_str());
-    return failure(os_error_text(error_number));
+    return failure(std::move(*error));
   }
   // Make the rename itself durable.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
