@@ -36,8 +36,7 @@ boost::asio::awaitable<Result<RemoveDevicesResponse>> remove_managed_devices(
   if (std::find(revoked.begin(), revoked.end(), current_device_id) != revoked.end()) {
     if (auto forgotten = remove_device_identity(*shell); !forgotten) co_return failure(forgotten.error());
     if (auto cleared = clear_revoked_runtime(*context); !cleared) co_return failure(cleared.error());
-    const CurrentDeviceRemovedPayload payload{current_device_id};
-    if (auto emitted = shell->emit("current-device-removed", to_json(payload)); !emitted) {
+    if (auto emitted = emit_current_device_removed(*shell, current_device_id); !emitted) {
       co_return failure(format_revocation_report_error(emitted.error()));
     }
   }

@@ -169,6 +169,10 @@ boost::asio::awaitable<void> run_event_bridge(EventReceiver receiver, std::share
   }
 }
 
+VoidResult emit_current_device_removed(ShellHandle& shell, std::string device_id) {
+  return shell.emit("current-device-removed", to_json(CurrentDeviceRemovedPayload{std::move(device_id)}));
+}
+
 void emit_application_event(ShellHandle& shell, ApplicationEvent event) {
   const bool started = std::holds_alternative<FileTransferEvent>(event) &&
                        std::holds_alternative<FileTransferStarted>(std::get<FileTransferEvent>(event));

@@ -96,4 +96,8 @@ boost::asio::awaitable<void> run_event_bridge(EventReceiver receiver, std::share
 // Emits one event to the page under its page-event name; a failure is logged.
 void emit_application_event(ShellHandle& shell, ApplicationEvent event);
 
+// Emits "current-device-removed" for this device straight to the page, past
+// the bus; fails with the shell's text.
+VoidResult emit_current_device_removed(ShellHandle& shell, std::string device_id);
+
 }  // namespace quillbay

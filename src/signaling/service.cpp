@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "events/bridge.hpp"
 #include "identity/manager.hpp"
 #include "log/log.hpp"
 #include "signaling/client.hpp"
@@ -46,9 +47,7 @@ void revoke(SignalingServiceTask& task) {
   if (auto removed = remove_device_identity(*task.shell); !removed) {
     log::identity.error("could not clear revoked identity: " + removed.error());
   }
-  nlohmann::json payload = nlohmann::json::object();
-  payload["deviceId"] = task.device_id;
-  if (auto emitted = task.shell->emit("current-device-removed", payload); !emitted) {
+  if (auto emitted = emit_current_device_removed(*task.shell, task.device_id); !emitted) {
     log::application.error("could not emit current-device-removed: " + emitted.error());
   }
 }
