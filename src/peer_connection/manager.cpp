@@ -37,6 +37,116 @@ boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device
   co_await receiver.handle_control_message(peer_device_id, std::move(channel), std::move(*parsed));
 }
 
+// ---- the two maps
+
+std::optional<PeerSession> SessionMap::find(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(device_id);
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool SessionMap::contains(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(device_id);
+}
+
+bool SessionMap::holds(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(device_id);
+  return it != entries_.end() && it->second.peer_connection == peer_connection;
+}
+
+bool SessionMap::insert(const std::string& device_id, PeerSession session) {
+  std::lock_guard lock(mutex_);
+  return entries_.try_emplace(device_id, std::move(session)).second;
+}
+
+std::optional<PeerSession> SessionMap::take(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(device_id);
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  PeerSession session = std::move(it->second);
+  entries_.erase(it);
+  return session;
+}
+
+bool SessionMap::erase_if_holding(const std::string& device_id,
+                                  const std::shared_ptr<PeerConnection>& peer_connection) {
+  std::optional<PeerSession> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(device_id);
+    if (it == entries_.end() || it->second.peer_connection != peer_connection) {
+      return false;
+    }
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+  return true;
+}
+
+void SessionMap::clear() {
+  std::unordered_map<std::string, PeerSession> released;
+  {
+    std::lock_guard lock(mutex_);
+    released.swap(entries_);
+  }
+}
+
+void PendingCandidateMap::add(const std::string& device_id, CandidatePayload payload) {
+  std::lock_guard lock(mutex_);
+  lists_[device_id].push_back(std::move(payload));
+}
+
+std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(
+    const std::string& device_id, CandidatePayload& payload, const std::shared_ptr<PeerConnection>& stale) {
+  std::lock_guard lock(mutex_);
+  auto it = described_.find(device_id);
+  auto described = it == described_.end() ? nullptr : it->second.lock();
+  if (described && described != stale) {
+    return described;
+  }
+  if (it != described_.end()) {
+    described_.erase(it);
+  }
+  lists_[device_id].push_back(std::move(payload));
+  return nullptr;
+}
+
+std::vector<CandidatePayload> PendingCandidateMap::flush(const std::string& device_id,
+                                                         const std::shared_ptr<PeerConnection>& described) {
+  std::vector<CandidatePayload> candidates;
+  std::lock_guard lock(mutex_);
+  if (auto it = lists_.find(device_id); it != lists_.end()) {
+    candidates = std::move(it->second);
+    lists_.erase(it);
+  }
+  described_[device_id] = described;
+  return candidates;
+}
+
+void PendingCandidateMap::drop(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
+  std::lock_guard lock(mutex_);
+  lists_.erase(device_id);
+  if (auto it = described_.find(device_id); it != described_.end()) {
+    auto described = it->second.lock();
+    if (!described || described == peer_connection) {
+      described_.erase(it);
+    }
+  }
+}
+
+std::size_t PendingCandidateMap::count(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = lists_.find(device_id);
+  return it == lists_.end() ? 0 : it->second.size();
+}
+
 namespace {
 
 using boost::asio::awaitable;
@@ -45,40 +155,24 @@ std::string already_exists(const std::string& device_id) {
   return "A connection to " + device_id + " already exists";
 }
 
-// Removes the peer's session while it holds `peer_connection` (the same
-// object); says whether it did.
-awaitable<bool> remove_session_holding(SessionMap& sessions, const std::string& device_id,
-                                       const std::shared_ptr<PeerConnection>& peer_connection) {
-  bool removed = false;
-  {
-    auto guard = co_await sessions.mutex.lock();
-    auto it = sessions.entries.find(device_id);
-    if (it != sessions.entries.end() && it->second.peer_connection == peer_connection) {
-      sessions.entries.erase(it);
-      removed = true;
-      log::peer_connection.info("removed closed session for " + device_id);
-    }
-  }
-  co_return removed;
-}
-
-// Drops the peer's pending candidates, and its described mark when the mark
-// belongs to `peer_connection` or to a connection that no longer exists.
-awaitable<void> drop_pending_candidates(PendingCandidateMap& pending, const std::string& device_id,
-                                        const std::shared_ptr<PeerConnection>& peer_connection) {
-  auto guard = co_await pending.mutex.lock();
-  pending.lists.erase(device_id);
-  if (auto it = pending.described.find(device_id); it != pending.described.end()) {
-    auto described = it->second.lock();
-    if (!described || described == peer_connection) {
-      pending.described.erase(it);
-    }
+// Removes the peer's session while it holds `peer_connection`, with the line
+// that says so.
+void remove_closed_session(SessionMap& sessions, const std::string& device_id,
+                           const std::shared_ptr<PeerConnection>& peer_connection) {
+  if (sessions.erase_if_holding(device_id, peer_connection)) {
+    log::peer_connection.info("removed closed session for " + device_id);
   }
 }
 
-void append_pending(PendingCandidateMap& pending, const std::string& device_id, CandidatePayload payload) {
-  pending.lists[device_id].push_back(std::move(payload));
-}
+// What a connection's state callback needs to tear down a session whose
+// connection failed before its data channel opened. Held weakly, since the
+// connection holds the callback and the sessions map holds the connection.
+struct SessionTeardown {
+  std::weak_ptr<PeerConnection> peer_connection;
+  std::weak_ptr<SessionMap> sessions;
+  std::weak_ptr<PendingCandidateMap> pending_candidates;
+  std::shared_ptr<std::atomic<bool>> channel_opened;
+};
 
 // Tears down a session whose data channel never opened, as the clean-up of
 // a failed offer or answer does, but only while the peer's session still
@@ -86,19 +180,15 @@ void append_pending(PendingCandidateMap& pending, const std::string& device_id, 
 awaitable<void> tear_down_unopened_session(std::string device_id, std::shared_ptr<PeerConnection> peer_connection,
                                            std::shared_ptr<SessionMap> sessions,
                                            std::shared_ptr<PendingCandidateMap> pending, std::string reason) {
-  {
-    auto guard = co_await sessions->mutex.lock();
-    auto it = sessions->entries.find(device_id);
-    if (it == sessions->entries.end() || it->second.peer_connection != peer_connection) {
-      co_return;
-    }
+  if (!sessions->holds(device_id, peer_connection)) {
+    co_return;
   }
   log::peer_connection.error(reason);
   if (auto closed = co_await peer_connection->close(); !closed) {
     log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
   }
-  co_await remove_session_holding(*sessions, device_id, peer_connection);
-  co_await drop_pending_candidates(*pending, device_id, peer_connection);
+  remove_closed_session(*sessions, device_id, peer_connection);
+  pending->drop(device_id, peer_connection);
 }
 
 awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
@@ -162,11 +252,25 @@ awaitable<void> do_nothing() { co_return; }
 
 }  // namespace
 
+// ---- connection and data-channel callbacks
+
+CandidatePayload to_candidate_payload(IceCandidate candidate) {
+  return CandidatePayload{std::move(candidate.candidate), std::string(), 0, std::nullopt};
+}
+
+namespace {
+
 IceCandidate to_ice_candidate(const CandidatePayload& payload) {
   return IceCandidate{payload.candidate, payload.sdp_mid, payload.sdp_mline_index, payload.username_fragment};
 }
 
-// ---- connection and data-channel callbacks
+boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std::optional<IceCandidate> candidate,
+                                                     CandidateSink sink) {
+  if (!candidate || candidate->candidate.empty()) {
+    co_return;
+  }
+  sink(std::move(device_id), to_candidate_payload(std::move(*candidate)));
+}
 
 void register_connection_handlers(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection,
                                   CandidateSink sink, SessionTeardown teardown) {
@@ -182,17 +286,22 @@ void register_connection_handlers(const std::string& device_id, const std::share
   });
 }
 
-CandidatePayload to_candidate_payload(IceCandidate candidate) {
-  return CandidatePayload{std::move(candidate.candidate), std::string(), 0, std::nullopt};
+boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, EventBus events,
+                                                      std::shared_ptr<std::atomic<bool>> channel_opened) {
+  if (channel_opened) {
+    channel_opened->store(true);
+  }
+  log::peer_connection.info("data channel opened for " + device_id);
+  publish_event(events, PeerConnectionStateChanged{std::move(device_id), PeerConnectionState::connected});
+  co_return;
 }
 
-boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std::optional<IceCandidate> candidate,
-                                                     CandidateSink sink) {
-  if (!candidate || candidate->candidate.empty()) {
-    co_return;
-  }
-  sink(std::move(device_id), to_candidate_payload(std::move(*candidate)));
+boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::string error) {
+  log::peer_connection.error("data channel error for " + device_id + ": " + error);
+  co_return;
 }
+
+}  // namespace
 
 void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
                                     SessionHandlerContext context) {
@@ -211,16 +320,6 @@ void register_data_channel_handlers(const std::string& device_id, const std::sha
   channel->on_error([device_id](std::string error) { return log_data_channel_error(device_id, std::move(error)); });
 }
 
-boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, EventBus events,
-                                                      std::shared_ptr<std::atomic<bool>> channel_opened) {
-  if (channel_opened) {
-    channel_opened->store(true);
-  }
-  log::peer_connection.info("data channel opened for " + device_id);
-  publish_event(events, PeerConnectionStateChanged{std::move(device_id), PeerConnectionState::connected});
-  co_return;
-}
-
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions,
@@ -229,24 +328,28 @@ boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
   publish_event(events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
   // The incoming transfer is keyed by peer: when a newer session holds the
   // peer, the transfer in progress may be that session's.
-  bool abandon = false;
-  {
-    auto guard = co_await sessions->mutex.lock();
-    auto it = sessions->entries.find(device_id);
-    abandon = it == sessions->entries.end() || it->second.peer_connection == peer_connection;
-  }
-  if (abandon) {
+  const auto stored = sessions->find(device_id);
+  if (!stored || stored->peer_connection == peer_connection) {
     co_await receiver.abort_peer_transfer(device_id);
   }
   if (auto closed = co_await peer_connection->close(); !closed) {
     log::peer_connection.error("failed to close peer connection for " + device_id + ": " + closed.error());
   }
-  co_await remove_session_holding(*sessions, device_id, peer_connection);
+  remove_closed_session(*sessions, device_id, peer_connection);
 }
 
-boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::string error) {
-  log::peer_connection.error("data channel error for " + device_id + ": " + error);
-  co_return;
+namespace {
+
+boost::asio::awaitable<void> handle_received_data_channel(std::string device_id, std::shared_ptr<DataChannel> channel,
+                                                          SessionHandlerContext context,
+                                                          std::shared_ptr<DataChannelSlot> slot) {
+  log::peer_connection.info("received data channel from " + device_id + ": " + channel->label());
+  register_data_channel_handlers(device_id, channel, std::move(context));
+  auto guard = co_await slot->mutex.lock();
+  if (slot->channel) {
+    slot->replaced.push_back(std::move(slot->channel));
+  }
+  slot->channel = std::move(channel);
 }
 
 PeerConnection::DataChannelHandler received_data_channel_callback(std::string device_id,
@@ -270,17 +373,7 @@ PeerConnection::DataChannelHandler received_data_channel_callback(std::string de
   };
 }
 
-boost::asio::awaitable<void> handle_received_data_channel(std::string device_id, std::shared_ptr<DataChannel> channel,
-                                                          SessionHandlerContext context,
-                                                          std::shared_ptr<DataChannelSlot> slot) {
-  log::peer_connection.info("received data channel from " + device_id + ": " + channel->label());
-  register_data_channel_handlers(device_id, channel, std::move(context));
-  auto guard = co_await slot->mutex.lock();
-  if (slot->channel) {
-    slot->replaced.push_back(std::move(slot->channel));
-  }
-  slot->channel = std::move(channel);
-}
+}  // namespace
 
 // ---- the manager
 
@@ -307,9 +400,7 @@ PeerConnectionManager::~PeerConnectionManager() {
   // Each session's channel holds the sessions map through its close handler;
   // once the manager is gone nothing can reach the sessions, so they are
   // released here rather than kept alive by that cycle.
-  if (auto guard = sessions_->mutex.try_lock()) {
-    sessions_->entries.clear();
-  }
+  sessions_->clear();
 }
 
 SessionHandlerContext PeerConnectionManager::make_handler_context(
@@ -371,14 +462,23 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
   co_return PeerSession{std::move(peer_connection), std::move(slot), std::move(channel_opened)};
 }
 
-boost::asio::awaitable<VoidResult> PeerConnectionManager::insert_session(const std::string& device_id,
-                                                                         const PeerSession& session) {
-  auto guard = co_await sessions_->mutex.lock();
-  if (sessions_->entries.contains(device_id)) {
+boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(const std::string& device_id,
+                                                                                CandidateSink sink,
+                                                                                bool creates_data_channel) {
+  if (sessions_->contains(device_id)) {
     co_return failure(already_exists(device_id));
   }
-  sessions_->entries.emplace(device_id, session);
-  co_return VoidResult{};
+  auto created = co_await create_connection(device_id, std::move(sink), creates_data_channel);
+  if (!created) {
+    co_return failure(std::move(created.error()));
+  }
+  if (!sessions_->insert(device_id, *created)) {
+    if (auto closed = co_await created->peer_connection->close(); !closed) {
+      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " + closed.error());
+    }
+    co_return failure(already_exists(device_id));
+  }
+  co_return std::move(*created);
 }
 
 boost::asio::awaitable<void> PeerConnectionManager::close_session(const std::string& device_id,
@@ -386,13 +486,8 @@ boost::asio::awaitable<void> PeerConnectionManager::close_session(const std::str
   if (auto closed = co_await peer_connection->close(); !closed) {
     log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
   }
-  co_await remove_closed_session(device_id, peer_connection);
-  co_await drop_pending_candidates(*pending_candidates_, device_id, peer_connection);
-}
-
-boost::asio::awaitable<void> PeerConnectionManager::remove_closed_session(
-    const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
-  co_await remove_session_holding(*sessions_, device_id, peer_connection);
+  remove_closed_session(*sessions_, device_id, peer_connection);
+  pending_candidates_->drop(device_id, peer_connection);
 }
 
 void PeerConnectionManager::watch_channel_open(const boost::asio::any_io_executor& executor,
@@ -402,26 +497,12 @@ void PeerConnectionManager::watch_channel_open(const boost::asio::any_io_executo
 }
 
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::string device_id, CandidateSink sink) {
-  {
-    auto guard = co_await sessions_->mutex.lock();
-    if (sessions_->entries.contains(device_id)) {
-      co_return failure(already_exists(device_id));
-    }
+  auto opened = co_await open_session(device_id, std::move(sink), true);
+  if (!opened) {
+    co_return failure(std::move(opened.error()));
   }
-  auto created = co_await create_connection(device_id, std::move(sink), true);
-  if (!created) {
-    co_return failure(std::move(created.error()));
-  }
-  PeerSession session = std::move(*created);
-  if (auto inserted = co_await insert_session(device_id, session); !inserted) {
-    if (auto closed = co_await session.peer_connection->close(); !closed) {
-      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " +
-                   closed.error());
-    }
-    co_return failure(std::move(inserted.error()));
-  }
-  std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
-  session = {};
+  std::shared_ptr<PeerConnection> peer_connection = std::move(opened->peer_connection);
+  opened = PeerSession{};
 
   auto offered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
     auto offer = co_await peer_connection->create_offer();
@@ -446,24 +527,11 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(std::string device_id,
                                                                                 std::string sdp,
                                                                                 CandidateSink sink) {
-  {
-    auto guard = co_await sessions_->mutex.lock();
-    if (sessions_->entries.contains(device_id)) {
-      co_return failure(already_exists(device_id));
-    }
+  auto opened = co_await open_session(device_id, std::move(sink), false);
+  if (!opened) {
+    co_return failure(std::move(opened.error()));
   }
-  auto created = co_await create_connection(device_id, std::move(sink), false);
-  if (!created) {
-    co_return failure(std::move(created.error()));
-  }
-  PeerSession session = std::move(*created);
-  if (auto inserted = co_await insert_session(device_id, session); !inserted) {
-    if (auto closed = co_await session.peer_connection->close(); !closed) {
-      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " +
-                   closed.error());
-    }
-    co_return failure(std::move(inserted.error()));
-  }
+  PeerSession session = std::move(*opened);
   std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
 
   auto answered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
@@ -499,15 +567,11 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(
 }
 
 boost::asio::awaitable<VoidResult> PeerConnectionManager::accept_answer(std::string device_id, std::string sdp) {
-  PeerSession session;
-  {
-    auto guard = co_await sessions_->mutex.lock();
-    auto it = sessions_->entries.find(device_id);
-    if (it == sessions_->entries.end()) {
-      co_return failure("No peer connection exists for " + device_id);
-    }
-    session = it->second;
+  const auto found = sessions_->find(device_id);
+  if (!found) {
+    co_return failure("No peer connection exists for " + device_id);
   }
+  const PeerSession session = *found;
   auto answer = parse_session_description(SdpType::answer, std::move(sdp));
   if (!answer) {
     co_return failure("Could not create remote answer description for " + device_id + ": " + answer.error());
@@ -524,67 +588,31 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
   // Decided against the described mark, which the flush sets under the
   // pending lock in the acquisition that takes the list: a candidate either
   // lands in the list that a flush takes or is applied after that flush.
+  // A described connection that is no longer the peer's session is stale:
+  // the candidate is queued for the next one, unless that one was described
+  // meanwhile.
+  std::shared_ptr<PeerConnection> stale;
   for (;;) {
-    std::shared_ptr<PeerConnection> described;
-    {
-      auto guard = co_await pending_candidates_->mutex.lock();
-      auto& marks = pending_candidates_->described;
-      if (auto it = marks.find(device_id); it != marks.end()) {
-        described = it->second.lock();
-        if (!described) {
-          marks.erase(it);
-        }
-      }
-      if (!described) {
-        append_pending(*pending_candidates_, device_id, std::move(payload));
-        co_return VoidResult{};
-      }
+    auto described = pending_candidates_->add_unless_described(device_id, payload, stale);
+    if (!described) {
+      co_return VoidResult{};
     }
-    bool current = false;
-    {
-      auto guard = co_await sessions_->mutex.lock();
-      auto it = sessions_->entries.find(device_id);
-      current = it != sessions_->entries.end() && it->second.peer_connection == described;
-    }
-    if (current) {
+    if (sessions_->holds(device_id, described)) {
       co_return co_await apply_remote_candidate(device_id, described, payload);
     }
-    {
-      // The described connection is no longer the peer's session: queue the
-      // candidate for the next one, unless that one was described meanwhile.
-      auto guard = co_await pending_candidates_->mutex.lock();
-      auto& marks = pending_candidates_->described;
-      auto it = marks.find(device_id);
-      auto now = it == marks.end() ? nullptr : it->second.lock();
-      if (!now || now == described) {
-        if (it != marks.end()) {
-          marks.erase(it);
-        }
-        append_pending(*pending_candidates_, device_id, std::move(payload));
-        co_return VoidResult{};
-      }
-    }
+    stale = std::move(described);
   }
 }
 
 boost::asio::awaitable<void> PeerConnectionManager::queue_pending_candidate(const std::string& device_id,
                                                                             CandidatePayload payload) {
-  auto guard = co_await pending_candidates_->mutex.lock();
-  append_pending(*pending_candidates_, device_id, std::move(payload));
+  pending_candidates_->add(device_id, std::move(payload));
+  co_return;
 }
 
 boost::asio::awaitable<VoidResult> PeerConnectionManager::flush_pending_candidates(
     const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
-  std::vector<CandidatePayload> candidates;
-  {
-    auto guard = co_await pending_candidates_->mutex.lock();
-    if (auto it = pending_candidates_->lists.find(device_id); it != pending_candidates_->lists.end()) {
-      candidates = std::move(it->second);
-      pending_candidates_->lists.erase(it);
-    }
-    pending_candidates_->described[device_id] = peer_connection;
-  }
-  for (const CandidatePayload& candidate : candidates) {
+  for (const CandidatePayload& candidate : pending_candidates_->flush(device_id, peer_connection)) {
     if (auto applied = co_await apply_remote_candidate(device_id, peer_connection, candidate); !applied) {
       co_return applied;
     }
@@ -603,15 +631,11 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::apply_remote_candidate
 
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::send_file(std::string device_id,
                                                                              std::string file_path) {
-  std::shared_ptr<DataChannelSlot> slot;
-  {
-    auto guard = co_await sessions_->mutex.lock();
-    auto it = sessions_->entries.find(device_id);
-    if (it == sessions_->entries.end()) {
-      co_return failure("No peer connection exists for " + device_id);
-    }
-    slot = it->second.data_channel;
+  const auto session = sessions_->find(device_id);
+  if (!session) {
+    co_return failure("No peer connection exists for " + device_id);
   }
+  const std::shared_ptr<DataChannelSlot> slot = session->data_channel;
   std::shared_ptr<DataChannel> channel;
   {
     auto guard = co_await slot->mutex.lock();
@@ -624,17 +648,12 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::send_file(std
 }
 
 boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string device_id) {
-  PeerSession session;
-  {
-    auto guard = co_await sessions_->mutex.lock();
-    auto it = sessions_->entries.find(device_id);
-    if (it == sessions_->entries.end()) {
-      co_return failure("No connection to " + device_id + " exists");
-    }
-    session = std::move(it->second);
-    sessions_->entries.erase(it);
+  auto taken = sessions_->take(device_id);
+  if (!taken) {
+    co_return failure("No connection to " + device_id + " exists");
   }
-  co_await drop_pending_candidates(*pending_candidates_, device_id, session.peer_connection);
+  PeerSession session = std::move(*taken);
+  pending_candidates_->drop(device_id, session.peer_connection);
   co_await receiver_.abort_peer_transfer(device_id);
   std::shared_ptr<DataChannel> channel;
   {

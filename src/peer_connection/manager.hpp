@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,19 +60,55 @@ struct PeerSession {
   std::shared_ptr<std::atomic<bool>> channel_opened;
 };
 
-struct SessionMap {
-  AsyncMutex mutex;
-  std::unordered_map<std::string, PeerSession> entries;
+// The live sessions, at most one per peer, behind a lock of their own. Each
+// operation holds it for one lookup, insertion or removal and never while
+// anything waits; a removed session is released after the lock.
+class SessionMap {
+ public:
+  std::optional<PeerSession> find(const std::string& device_id) const;
+  bool contains(const std::string& device_id) const;
+  // Whether the peer's session holds `peer_connection` (the same object).
+  bool holds(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) const;
+  // Stores `session` unless the peer has one; says whether it did.
+  bool insert(const std::string& device_id, PeerSession session);
+  // Removes the peer's session and gives it back.
+  std::optional<PeerSession> take(const std::string& device_id);
+  // Removes the peer's session while it holds `peer_connection`; says
+  // whether it did.
+  bool erase_if_holding(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection);
+  // Releases every session.
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, PeerSession> entries_;
 };
 
 // Remote candidates that could not be applied yet, per peer in arrival
 // order, and for each peer the connection whose remote description is set
 // and whose pending list has been taken: candidates for it are applied at
-// once instead of being queued.
-struct PendingCandidateMap {
-  AsyncMutex mutex;
-  std::unordered_map<std::string, std::vector<CandidatePayload>> lists;
-  std::unordered_map<std::string, std::weak_ptr<PeerConnection>> described;
+// once instead of being queued. Behind a lock of its own, as SessionMap.
+class PendingCandidateMap {
+ public:
+  void add(const std::string& device_id, CandidatePayload payload);
+  // Queues `payload` unless the peer has a described connection other than
+  // `stale` (an expired one counts as none); answers that connection, or
+  // nullptr when it queued. A mark of `stale` is dropped when it queues.
+  std::shared_ptr<PeerConnection> add_unless_described(const std::string& device_id, CandidatePayload& payload,
+                                                       const std::shared_ptr<PeerConnection>& stale = nullptr);
+  // Takes the peer's whole list and marks `described` as the connection
+  // that later candidates go to.
+  std::vector<CandidatePayload> flush(const std::string& device_id, const std::shared_ptr<PeerConnection>& described);
+  // Drops the peer's list, and its mark when that belongs to
+  // `peer_connection` or to a connection that no longer exists.
+  void drop(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection);
+  // How many candidates wait for the peer.
+  std::size_t count(const std::string& device_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<CandidatePayload>> lists_;
+  std::unordered_map<std::string, std::weak_ptr<PeerConnection>> described_;
 };
 
 // What the data-channel callbacks of one connection capture.
@@ -81,16 +118,6 @@ struct SessionHandlerContext {
   TransferReceiver receiver;
   TransferSender sender;
   EventBus events;
-  std::shared_ptr<std::atomic<bool>> channel_opened;
-};
-
-// What a connection's state callback needs to tear down a session whose
-// connection failed before its data channel opened. Held weakly, since the
-// connection holds the callback and the sessions map holds the connection.
-struct SessionTeardown {
-  std::weak_ptr<PeerConnection> peer_connection;
-  std::weak_ptr<SessionMap> sessions;
-  std::weak_ptr<PendingCandidateMap> pending_candidates;
   std::shared_ptr<std::atomic<bool>> channel_opened;
 };
 
@@ -132,26 +159,30 @@ class PeerConnectionManager final : public RelayTarget {
   boost::asio::awaitable<Result<std::string>> send_file(std::string device_id, std::string file_path);
   boost::asio::awaitable<VoidResult> disconnect(std::string device_id);
 
-  // One new connection for the peer, not yet in the sessions map.
-  boost::asio::awaitable<Result<PeerSession>> create_connection(const std::string& device_id, CandidateSink sink,
-                                                                bool creates_data_channel);
-  boost::asio::awaitable<VoidResult> insert_session(const std::string& device_id, const PeerSession& session);
-  boost::asio::awaitable<void> close_session(const std::string& device_id,
-                                             std::shared_ptr<PeerConnection> peer_connection);
-  boost::asio::awaitable<void> remove_closed_session(const std::string& device_id,
-                                                     const std::shared_ptr<PeerConnection>& peer_connection);
+  // Queues a remote candidate for the peer until its remote description is set.
   boost::asio::awaitable<void> queue_pending_candidate(const std::string& device_id, CandidatePayload payload);
-  boost::asio::awaitable<VoidResult> flush_pending_candidates(const std::string& device_id,
-                                                              const std::shared_ptr<PeerConnection>& peer_connection);
-  boost::asio::awaitable<VoidResult> apply_remote_candidate(const std::string& device_id,
-                                                            const std::shared_ptr<PeerConnection>& peer_connection,
-                                                            const CandidatePayload& payload);
 
   const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
   const std::shared_ptr<PendingCandidateMap>& pending_candidates() const { return pending_candidates_; }
   const TransferReceiver& receiver() const { return receiver_; }
 
  private:
+  // One new connection for the peer, not yet in the sessions map.
+  boost::asio::awaitable<Result<PeerSession>> create_connection(const std::string& device_id, CandidateSink sink,
+                                                                bool creates_data_channel);
+  // The opening of both roles: refuses a peer that has a session, creates
+  // the connection and stores its session, unless one appeared meanwhile,
+  // in which case the new connection is closed.
+  boost::asio::awaitable<Result<PeerSession>> open_session(const std::string& device_id, CandidateSink sink,
+                                                           bool creates_data_channel);
+  // The clean-up of a failed offer or answer after its session was stored.
+  boost::asio::awaitable<void> close_session(const std::string& device_id,
+                                             std::shared_ptr<PeerConnection> peer_connection);
+  boost::asio::awaitable<VoidResult> flush_pending_candidates(const std::string& device_id,
+                                                              const std::shared_ptr<PeerConnection>& peer_connection);
+  boost::asio::awaitable<VoidResult> apply_remote_candidate(const std::string& device_id,
+                                                            const std::shared_ptr<PeerConnection>& peer_connection,
+                                                            const CandidatePayload& payload);
   SessionHandlerContext make_handler_context(const std::shared_ptr<PeerConnection>& peer_connection,
                                              const std::shared_ptr<std::atomic<bool>>& channel_opened) const;
   // Tears the session down when its channel has not opened by the deadline.
@@ -169,19 +200,9 @@ class PeerConnectionManager final : public RelayTarget {
   PeerConnectionManagerOptions options_;
 };
 
-// The four callbacks of every new connection: three state logs and the local
-// candidate forwarder, which takes the sink over. The state callback also
-// tears the session down when the connection fails before its channel opened.
-void register_connection_handlers(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection,
-                                  CandidateSink sink, SessionTeardown teardown);
-boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std::optional<IceCandidate> candidate,
-                                                     CandidateSink sink);
-
 // The open, message, close and error callbacks of a data channel.
 void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
                                     SessionHandlerContext context);
-boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, EventBus events,
-                                                      std::shared_ptr<std::atomic<bool>> channel_opened);
 // Publishes "disconnected", abandons the peer's incoming transfer unless a
 // newer session holds the peer, closes the connection and removes the
 // peer's session while it still holds this connection.
@@ -189,22 +210,10 @@ boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions,
                                                        TransferReceiver receiver, EventBus events);
-boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::string error);
-
-// The answering side's on-data-channel handler.
-PeerConnection::DataChannelHandler received_data_channel_callback(std::string device_id,
-                                                                  std::shared_ptr<DataChannelSlot> slot,
-                                                                  SessionHandlerContext context);
-boost::asio::awaitable<void> handle_received_data_channel(std::string device_id, std::shared_ptr<DataChannel> channel,
-                                                          SessionHandlerContext context,
-                                                          std::shared_ptr<DataChannelSlot> slot);
 
 // A local candidate as the other devices of the account take it: the
 // candidate line with an empty media id, media line 0 and no user fragment
 // (a data-only session has one media line).
 CandidatePayload to_candidate_payload(IceCandidate candidate);
-
-// The stack's candidate init made from a relayed candidate, field by field.
-IceCandidate to_ice_candidate(const CandidatePayload& payload);
 
 }  // namespace quillbay

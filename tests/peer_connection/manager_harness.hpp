@@ -169,15 +169,10 @@ struct TestDevice {
     co_return offer;
   }
 
-  boost::asio::awaitable<bool> has_session(std::string peer) {
-    auto guard = co_await manager->sessions()->mutex.lock();
-    co_return manager->sessions()->entries.contains(peer);
-  }
+  boost::asio::awaitable<bool> has_session(std::string peer) { co_return manager->sessions()->contains(peer); }
 
   boost::asio::awaitable<std::size_t> pending_count(std::string peer) {
-    auto guard = co_await manager->pending_candidates()->mutex.lock();
-    auto it = manager->pending_candidates()->lists.find(peer);
-    co_return it == manager->pending_candidates()->lists.end() ? 0 : it->second.size();
+    co_return manager->pending_candidates()->count(peer);
   }
 
   std::string id;

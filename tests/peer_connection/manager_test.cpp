@@ -442,12 +442,9 @@ TEST_P(CloseHandlerTest, AbandonsTheTransferOnlyOfTheSessionThatClosed) {
   auto newer = std::make_shared<FakeConnection>(runtime.executor(), FakeConnection::Script{});
   auto sessions = manager().sessions();
   if (std::string(c.stored) != "none") {
-    run([&]() -> boost::asio::awaitable<void> {
-      auto guard = co_await sessions->mutex.lock();
-      std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
-      sessions->entries[PEER] = PeerSession{held, std::make_shared<DataChannelSlot>(),
-                                            std::make_shared<std::atomic<bool>>(true)};
-    }());
+    std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
+    sessions->insert(PEER, PeerSession{held, std::make_shared<DataChannelSlot>(),
+                                       std::make_shared<std::atomic<bool>>(true)});
   }
   auto receiver = manager().receiver();
   run(receiver.start_transfer(PEER, "transfer-1", "notes.txt", 1000));
