@@ -9,10 +9,12 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/files.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillbay {
@@ -76,5 +78,21 @@ OneshotReceiver<std::invoke_result_t<F&>> start_blocking(F f) {
 
 // The cause text of a blocking task that failed itself.
 inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
+
+// Runs `f` on the blocking pool as run_blocking does; fails with
+// BACKGROUND_TASK_FAILED when `f` throws.
+template <class F>
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_file_job(F f) {
+  try {
+    co_return co_await run_blocking(std::move(f));
+  } catch (...) {
+    co_return failure(std::string(BACKGROUND_TASK_FAILED));
+  }
+}
+
+// The error text of a file job that answers one, or of the job itself.
+inline std::optional<std::string> job_error(Result<std::optional<std::string>> outcome) {
+  return outcome ? std::move(*outcome) : std::optional<std::string>(std::move(outcome.error()));
+}
 
 }  // namespace quillbay

@@ -48,13 +48,7 @@ std::optional<std::string> delete_file(const std::filesystem::path& path) {
 }
 
 boost::asio::awaitable<void> delete_temporary_path(std::filesystem::path path) {
-  std::optional<std::string> error;
-  try {
-    error = co_await run_blocking([&path] { return delete_file(path); });
-  } catch (...) {
-    error = std::string(BACKGROUND_TASK_FAILED);
-  }
-  if (error) {
+  if (auto error = job_error(co_await run_file_job([&path] { return delete_file(path); }))) {
     log::file_transfer.error("could not remove temporary transfer file: " + *error);
   }
 }
@@ -96,6 +90,33 @@ boost::asio::awaitable<std::optional<std::string>> write_pending(IncomingTransfe
     return outcome;
   });
   co_return std::nullopt;
+}
+
+// The destination of a transfer that starts: the receive folder, created
+// when missing, the final path picked there, and the temporary file,
+// created new. Fails with the line that reports why. Blocking.
+struct PreparedFile {
+  std::filesystem::path final_path;
+  std::filesystem::path temporary_path;
+  UniqueFd fd;
+};
+
+Result<PreparedFile> prepare_file(const std::filesystem::path& folder, const std::string& file_name,
+                                  const std::string& transfer_id) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return failure("could not create receive directory: " + ec.message());
+  }
+  PreparedFile prepared;
+  prepared.final_path = choose_destination_path(folder, file_name);
+  prepared.temporary_path = folder / temporary_file_name(file_name, transfer_id);
+  const int fd = ::open(prepared.temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return failure("could not create temporary transfer file: " + os_error_text(errno));
+  }
+  prepared.fd = UniqueFd(fd);
+  return prepared;
 }
 
 // Takes the map's lock without a trip through the scheduler when it is free.
@@ -208,79 +229,23 @@ boost::asio::awaitable<void> TransferReceiver::handle_control_message(std::strin
   }
 }
 
-boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id,
-                                                              std::string transfer_id, std::string offered_name,
-                                                              std::uint64_t file_size) {
-  std::uint64_t abandons_at_start = 0;
+boost::asio::awaitable<std::optional<std::uint64_t>> TransferReceiver::admit_start(const std::string& peer_device_id,
+                                                                                   const std::string& transfer_id) {
   {
     auto guard = co_await lock_incoming(*incoming_);
-    if (incoming_->transfers.contains(peer_device_id)) {
-      guard.unlock();
-      log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
-                   " because another transfer is already active");
-      co_return;
-    }
-    if (auto it = incoming_->abandons.find(peer_device_id); it != incoming_->abandons.end()) {
-      abandons_at_start = it->second;
+    if (!incoming_->transfers.contains(peer_device_id)) {
+      auto it = incoming_->abandons.find(peer_device_id);
+      co_return it == incoming_->abandons.end() ? 0 : it->second;
     }
   }
+  log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
+                           " because another transfer is already active");
+  co_return std::nullopt;
+}
 
-  std::string file_name = sanitize_file_name(offered_name);
-
-  auto folder = read_receive_directory(*receive_directory_);
-  if (!folder) {
-    log::file_transfer.error("could not resolve receive directory: " + folder.error());
-    co_return;
-  }
-  const std::filesystem::path receive_folder = *folder;
-
-  struct Prepared {
-    std::optional<std::string> folder_error;
-    std::filesystem::path final_path;
-    std::filesystem::path temporary_path;
-    int fd = -1;
-    std::optional<std::string> open_error;
-  };
-  Prepared prepared;
-  try {
-    prepared = co_await run_blocking([&] {
-      Prepared out;
-      std::error_code ec;
-      std::filesystem::create_directories(receive_folder, ec);
-      if (ec) {
-        out.folder_error = ec.message();
-        return out;
-      }
-      out.final_path = choose_destination_path(receive_folder, file_name);
-      out.temporary_path = receive_folder / temporary_file_name(file_name, transfer_id);
-      out.fd = ::open(out.temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (out.fd < 0) {
-        out.open_error = os_error_text(errno);
-      }
-      return out;
-    });
-  } catch (...) {
-    prepared.folder_error = std::string(BACKGROUND_TASK_FAILED);
-  }
-  if (prepared.folder_error) {
-    log::file_transfer.error("could not create receive directory: " + *prepared.folder_error);
-    co_return;
-  }
-  if (prepared.open_error) {
-    log::file_transfer.error("could not create temporary transfer file: " + *prepared.open_error);
-    co_return;
-  }
-
-  auto transfer = std::make_unique<IncomingTransfer>();
-  transfer->transfer_id = transfer_id;
-  transfer->file_name = file_name;
-  transfer->temporary_path = std::move(prepared.temporary_path);
-  transfer->final_path = std::move(prepared.final_path);
-  transfer->last_progress = std::chrono::steady_clock::now();
-  transfer->file = std::make_shared<TransferFile>();
-  transfer->file->fd = UniqueFd(prepared.fd);
-  transfer->expected_size = file_size;
-
+boost::asio::awaitable<bool> TransferReceiver::store_started(const std::string& peer_device_id,
+                                                             std::unique_ptr<IncomingTransfer>& transfer,
+                                                             std::uint64_t abandons_at_start) {
   bool other_active = false;
   bool abandoned = false;
   {
@@ -293,20 +258,55 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
       other_active = true;
     } else {
       incoming_->transfers.emplace(peer_device_id, std::move(transfer));
+      co_return true;
     }
   }
-  if (other_active || abandoned) {
-    if (other_active) {
-      log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
-                   " because another transfer became active");
-    } else {
-      log::file_transfer.error("dropped transfer " + transfer_id + " from " + peer_device_id +
-                   " because the peer's transfers were abandoned while it started");
-    }
-    co_await remove_temporary_file(std::move(transfer));
+  if (other_active) {
+    log::file_transfer.error("rejected transfer " + transfer->transfer_id + " from " + peer_device_id +
+                             " because another transfer became active");
+  } else if (abandoned) {
+    log::file_transfer.error("dropped transfer " + transfer->transfer_id + " from " + peer_device_id +
+                             " because the peer's transfers were abandoned while it started");
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id,
+                                                              std::string transfer_id, std::string offered_name,
+                                                              std::uint64_t file_size) {
+  const auto abandons_at_start = co_await admit_start(peer_device_id, transfer_id);
+  if (!abandons_at_start) {
+    co_return;
+  }
+  const std::string file_name = sanitize_file_name(offered_name);
+  const auto folder = read_receive_directory(*receive_directory_);
+  if (!folder) {
+    log::file_transfer.error("could not resolve receive directory: " + folder.error());
+    co_return;
+  }
+  auto prepared = co_await run_file_job([&] { return prepare_file(*folder, file_name, transfer_id); });
+  if (!prepared) {
+    log::file_transfer.error("could not create receive directory: " + prepared.error());
+    co_return;
+  }
+  if (!*prepared) {
+    log::file_transfer.error(prepared->error());
     co_return;
   }
 
+  auto transfer = std::make_unique<IncomingTransfer>();
+  transfer->transfer_id = transfer_id;
+  transfer->file_name = file_name;
+  transfer->temporary_path = std::move((*prepared)->temporary_path);
+  transfer->final_path = std::move((*prepared)->final_path);
+  transfer->last_progress = std::chrono::steady_clock::now();
+  transfer->file = std::make_shared<TransferFile>();
+  transfer->file->fd = std::move((*prepared)->fd);
+  transfer->expected_size = file_size;
+  if (!co_await store_started(peer_device_id, transfer, *abandons_at_start)) {
+    co_await remove_temporary_file(std::move(transfer));
+    co_return;
+  }
   publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
 }
 
@@ -420,17 +420,12 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     co_return;
   }
 
-  std::optional<std::string> finalize_error;
-  try {
-    finalize_error = co_await run_blocking([&transfer]() -> std::optional<std::string> {
-      if (auto close_error = transfer->file->fd.reset(); !close_error.empty()) {
-        return close_error;
-      }
-      return move_into_place(transfer->temporary_path, transfer->final_path, transfer->file_name, true);
-    });
-  } catch (...) {
-    finalize_error = std::string(BACKGROUND_TASK_FAILED);
-  }
+  const auto finalize_error = job_error(co_await run_file_job([&transfer]() -> std::optional<std::string> {
+    if (auto close_error = transfer->file->fd.reset(); !close_error.empty()) {
+      return close_error;
+    }
+    return move_into_place(transfer->temporary_path, transfer->final_path, transfer->file_name, true);
+  }));
   if (finalize_error) {
     fail("Could not finalize transfer " + transfer_id + ": " + *finalize_error);
     co_await delete_temporary_path(transfer->temporary_path);

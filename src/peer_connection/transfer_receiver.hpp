@@ -92,6 +92,17 @@ class TransferReceiver {
   const EventBus& events() const { return events_; }
 
  private:
+  // Whether a start from the peer may go on: the count of the peer's
+  // abandons at that moment, or nothing while another transfer is active.
+  boost::asio::awaitable<std::optional<std::uint64_t>> admit_start(const std::string& peer_device_id,
+                                                                   const std::string& transfer_id);
+  // Stores the started transfer, unless another one became active or the
+  // peer's transfers were abandoned since `abandons_at_start`; says whether
+  // it did.
+  boost::asio::awaitable<bool> store_started(const std::string& peer_device_id,
+                                             std::unique_ptr<IncomingTransfer>& transfer,
+                                             std::uint64_t abandons_at_start);
+
   std::shared_ptr<ReceiveDirectoryCell> receive_directory_;
   std::shared_ptr<Incoming> incoming_;
   EventBus events_;

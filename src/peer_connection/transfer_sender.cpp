@@ -51,13 +51,6 @@ std::string new_transfer_id() {
   return "transfer-" + boost::uuids::to_string(generator());
 }
 
-struct StatOutcome {
-  int error = 0;
-  bool regular = false;
-  std::uint64_t size = 0;
-  struct timespec modified {};
-};
-
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -65,11 +58,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 // Sent in "complete" for a file that changed while it was read: it never
 // matches a digest, so the receiver refuses the mixed content it received.
 constexpr std::string_view UNMATCHABLE_DIGEST = "";
-
-struct OpenOutcome {
-  int error = 0;
-  int fd = -1;
-};
 
 // The file is read ahead in blocks of whole chunks, one block while the one
 // before it goes out, and hashed where it is read: two blocks per transfer
@@ -116,6 +104,169 @@ OneshotReceiver<FileBlock> read_block(std::shared_ptr<FileReader> reader, std::v
   });
 }
 
+// What one outgoing transfer is about.
+struct OutgoingFile {
+  std::string peer_device_id;
+  std::string path;
+  std::string name;
+  std::string transfer_id;
+  std::uint64_t size = 0;
+  struct timespec modified {};
+};
+
+// The path's metadata, following links, as a regular file's size and time.
+struct FileMetadata {
+  std::uint64_t size = 0;
+  struct timespec modified {};
+};
+
+boost::asio::awaitable<Result<FileMetadata>> read_metadata(const std::string& path) {
+  auto read = co_await run_file_job([&path]() -> Result<struct stat> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return failure(os_error_text(errno));
+    }
+    return st;
+  });
+  if (read && !*read) {
+    read = failure(std::move(read->error()));
+  }
+  if (!read) {
+    co_return failure("Could not read metadata for " + path + ": " + read.error());
+  }
+  const struct stat& st = **read;
+  if (!S_ISREG(st.st_mode)) {
+    co_return failure(path + " is not a regular file");
+  }
+  co_return FileMetadata{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<FileReader>>> open_for_reading(const OutgoingFile& file) {
+  auto opened = co_await run_file_job([&file]() -> Result<UniqueFd> {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return failure(os_error_text(errno));
+    }
+    return UniqueFd(fd);
+  });
+  if (opened && !*opened) {
+    opened = failure(std::move(opened->error()));
+  }
+  if (!opened) {
+    co_return failure("Could not open " + file.path + ": " + opened.error());
+  }
+  auto reader = std::make_shared<FileReader>();
+  reader->file = std::move(**opened);
+  reader->expected_size = file.size;
+  reader->modified = file.modified;
+  co_return reader;
+}
+
+// How the chunks went out: how many bytes, and whether the file changed.
+struct ChunksSent {
+  std::uint64_t bytes = 0;
+  bool changed = false;
+};
+
+// Reads the file ahead in blocks, one while the one before it goes out, and
+// sends it in chunks, publishing progress by the time rule.
+boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file, DataChannel& channel,
+                                                        const std::shared_ptr<FileReader>& reader,
+                                                        const EventBus& events) {
+  ChunksSent sent;
+  auto last_progress = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> spare;
+  auto reading = read_block(reader, std::vector<std::uint8_t>(READ_BLOCK_SIZE));
+  for (;;) {
+    auto received = co_await reading.receive();
+    if (!received) {
+      co_return failure("Could not read " + file.path + ": " + std::string(BACKGROUND_TASK_FAILED));
+    }
+    FileBlock block = std::move(*received);
+    const bool last = block.error != 0 || block.count < block.bytes.size();
+    if (!last) {
+      reading = read_block(reader, spare.empty() ? std::vector<std::uint8_t>(READ_BLOCK_SIZE) : std::move(spare));
+    }
+    for (std::size_t at = 0; at < block.count; at += TRANSFER_CHUNK_SIZE) {
+      const std::span<const std::uint8_t> chunk(block.bytes.data() + at,
+                                                std::min(TRANSFER_CHUNK_SIZE, block.count - at));
+      if (auto written = co_await channel.send_binary(chunk); !written) {
+        co_return failure("Could not send file chunk for transfer " + file.transfer_id + ": " + written.error());
+      }
+      sent.bytes += chunk.size();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_progress >= PROGRESS_EVENT_INTERVAL || sent.bytes == file.size) {
+        publish_event(events, FileTransferProgress{file.transfer_id, file.peer_device_id, true, sent.bytes, file.size});
+        last_progress = now;
+      }
+    }
+    if (block.error != 0) {
+      co_return failure("Could not read " + file.path + ": " + os_error_text(block.error));
+    }
+    if (last) {
+      sent.changed = block.changed;
+      co_return sent;
+    }
+    spare = std::move(block.bytes);
+  }
+}
+
+// Registers the transfer's acknowledgement slot before anything is sent, so
+// that an acknowledgement that arrives before the wait is not lost.
+boost::asio::awaitable<OneshotReceiver<std::monostate>> expect_acknowledgement(
+    TransferSender::PendingAcknowledgements& pending, const std::string& transfer_id) {
+  auto [slot_sender, slot_receiver] = make_oneshot<std::monostate>();
+  {
+    auto guard = co_await pending.mutex.lock();
+    pending.waiting.insert_or_assign(transfer_id, std::move(slot_sender));
+  }
+  co_return std::move(slot_receiver);
+}
+
+// Removes the transfer's slot; says whether it was still there.
+boost::asio::awaitable<bool> forget_acknowledgement(TransferSender::PendingAcknowledgements& pending,
+                                                    const std::string& transfer_id) {
+  auto guard = co_await pending.mutex.lock();
+  co_return pending.waiting.erase(transfer_id) > 0;
+}
+
+// "start", the file's chunks and "complete".
+boost::asio::awaitable<VoidResult> send_contents(TransferSender& sender, const OutgoingFile& file,
+                                                 DataChannel& channel) {
+  // Named first: g++ 12 mishandles brace-built temporaries inside co_await.
+  const TransferMessage start =
+      TransferStart{file.transfer_id, file.name, file.size, static_cast<std::uint64_t>(TRANSFER_CHUNK_SIZE)};
+  if (auto started = co_await sender.send_message(file.peer_device_id, channel, start); !started) {
+    co_return failure(std::move(started.error()));
+  }
+  log::file_transfer.info("sent transfer-start message to " + file.peer_device_id);
+
+  auto reader = co_await open_for_reading(file);
+  if (!reader) {
+    co_return failure(std::move(reader.error()));
+  }
+  auto sent = co_await send_chunks(file, channel, *reader, sender.events());
+  if (!sent) {
+    co_return failure(std::move(sent.error()));
+  }
+  if (sent->bytes != file.size) {
+    co_return failure("Transfer " + file.transfer_id + " read " + std::to_string(sent->bytes) +
+                      " bytes, but the expected file size was " + std::to_string(file.size) + " bytes");
+  }
+  if (sent->changed) {
+    const TransferMessage refused = TransferComplete{file.transfer_id, std::string(UNMATCHABLE_DIGEST)};
+    co_await sender.send_message(file.peer_device_id, channel, refused);
+    co_return failure(std::string(FILE_CHANGED_MESSAGE));
+  }
+  const TransferMessage complete = TransferComplete{file.transfer_id, (*reader)->hasher.finish_hex()};
+  reader->reset();
+  if (auto completed = co_await sender.send_message(file.peer_device_id, channel, complete); !completed) {
+    co_return failure(std::move(completed.error()));
+  }
+  log::file_transfer.info("completed outgoing transfer " + file.transfer_id + " to " + file.peer_device_id);
+  co_return VoidResult{};
+}
+
 }  // namespace
 
 TransferSender::TransferSender(EventBus events, std::chrono::steady_clock::duration acknowledgement_timeout)
@@ -156,178 +307,50 @@ boost::asio::awaitable<void> TransferSender::acknowledge(std::string transfer_id
 boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::string peer_device_id,
                                                                           std::shared_ptr<DataChannel> channel,
                                                                           std::string path) {
-  // 1. File name.
-  const auto file_name = file_name_of(path);
-  if (!file_name) {
+  const auto name = file_name_of(path);
+  if (!name) {
     co_return failure("Could not determine the file name for " + path);
   }
-
-  // 2. Metadata, following links.
-  StatOutcome metadata;
-  try {
-    metadata = co_await run_blocking([&path] {
-      StatOutcome out;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) {
-        out.error = errno;
-        return out;
-      }
-      out.regular = S_ISREG(st.st_mode);
-      out.size = static_cast<std::uint64_t>(st.st_size);
-      out.modified = st.st_mtim;
-      return out;
-    });
-  } catch (...) {
-    co_return failure("Could not read metadata for " + path + ": " + std::string(BACKGROUND_TASK_FAILED));
+  auto metadata = co_await read_metadata(path);
+  if (!metadata) {
+    co_return failure(std::move(metadata.error()));
   }
-  if (metadata.error != 0) {
-    co_return failure("Could not read metadata for " + path + ": " + os_error_text(metadata.error));
+  const OutgoingFile file{std::move(peer_device_id), std::move(path), *name, new_transfer_id(), metadata->size,
+                          metadata->modified};
+  auto acknowledgement = co_await expect_acknowledgement(*pending_acknowledgements_, file.transfer_id);
+  publish_event(events_, FileTransferStarted{file.transfer_id, file.peer_device_id, true, file.name, file.size});
+
+  auto outcome = co_await send_contents(*this, file, *channel);
+  if (!outcome) {
+    co_await forget_acknowledgement(*pending_acknowledgements_, file.transfer_id);
+  } else {
+    outcome = co_await wait_for_acknowledgement(file.transfer_id, std::move(acknowledgement));
   }
-  if (!metadata.regular) {
-    co_return failure(path + " is not a regular file");
+  if (!outcome) {
+    publish_event(events_, FileTransferFailed{file.transfer_id, file.peer_device_id, true, outcome.error(), file.name});
+    co_return failure(std::move(outcome.error()));
   }
-  const std::uint64_t file_size = metadata.size;
-  const struct timespec modified = metadata.modified;
+  publish_event(events_, FileTransferCompleted{file.transfer_id, file.peer_device_id, true, file.name, file.size});
+  co_return file.transfer_id;
+}
 
-  // 3.-4. Transfer id and its acknowledgement slot, registered before
-  // anything is sent.
-  const std::string transfer_id = new_transfer_id();
-  auto [slot_sender, slot_receiver] = make_oneshot<std::monostate>();
-  {
-    auto guard = co_await pending_acknowledgements_->mutex.lock();
-    pending_acknowledgements_->waiting.insert_or_assign(transfer_id, std::move(slot_sender));
-  }
-
-  // 5. Started.
-  publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, true, *file_name, file_size});
-
-  // 6.-12. Everything that may fail before the wait.
-  auto send_file = [&]() -> boost::asio::awaitable<VoidResult> {
-    // Named first: g++ 12 mishandles brace-built temporaries inside co_await.
-    const TransferMessage start_message =
-        TransferStart{transfer_id, *file_name, file_size, static_cast<std::uint64_t>(TRANSFER_CHUNK_SIZE)};
-    auto started = co_await send_message(peer_device_id, *channel, start_message);
-    if (!started) {
-      co_return failure(std::move(started.error()));
-    }
-    log::file_transfer.info("sent transfer-start message to " + peer_device_id);
-
-    OpenOutcome opened;
-    try {
-      opened = co_await run_blocking([&path] {
-        OpenOutcome out;
-        out.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (out.fd < 0) {
-          out.error = errno;
-        }
-        return out;
-      });
-    } catch (...) {
-      co_return failure("Could not open " + path + ": " + std::string(BACKGROUND_TASK_FAILED));
-    }
-    if (opened.fd < 0) {
-      co_return failure("Could not open " + path + ": " + os_error_text(opened.error));
-    }
-    auto reader = std::make_shared<FileReader>();
-    reader->file = UniqueFd(opened.fd);
-    reader->expected_size = file_size;
-    reader->modified = modified;
-
-    std::uint64_t sent_bytes = 0;
-    auto last_progress = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> spare;
-    auto reading = read_block(reader, std::vector<std::uint8_t>(READ_BLOCK_SIZE));
-    bool changed = false;
-    for (;;) {
-      auto received = co_await reading.receive();
-      if (!received) {
-        co_return failure("Could not read " + path + ": " + std::string(BACKGROUND_TASK_FAILED));
-      }
-      FileBlock block = std::move(*received);
-      const bool last = block.error != 0 || block.count < block.bytes.size();
-      if (!last) {
-        // The next block is read while this one goes out.
-        reading = read_block(reader, spare.empty() ? std::vector<std::uint8_t>(READ_BLOCK_SIZE) : std::move(spare));
-      }
-      for (std::size_t at = 0; at < block.count; at += TRANSFER_CHUNK_SIZE) {
-        const std::span<const std::uint8_t> chunk(block.bytes.data() + at,
-                                                  std::min(TRANSFER_CHUNK_SIZE, block.count - at));
-        auto sent = co_await channel->send_binary(chunk);
-        if (!sent) {
-          co_return failure("Could not send file chunk for transfer " + transfer_id + ": " + sent.error());
-        }
-        sent_bytes += chunk.size();
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_progress >= PROGRESS_EVENT_INTERVAL || sent_bytes == file_size) {
-          publish_event(events_, FileTransferProgress{transfer_id, peer_device_id, true, sent_bytes, file_size});
-          last_progress = now;
-        }
-      }
-      if (block.error != 0) {
-        co_return failure("Could not read " + path + ": " + os_error_text(block.error));
-      }
-      if (last) {
-        changed = block.changed;
-        break;
-      }
-      spare = std::move(block.bytes);
-    }
-
-    if (sent_bytes != file_size) {
-      co_return failure("Transfer " + transfer_id + " read " + std::to_string(sent_bytes) +
-                        " bytes, but the expected file size was " + std::to_string(file_size) + " bytes");
-    }
-    if (changed) {
-      const TransferMessage refused = TransferComplete{transfer_id, std::string(UNMATCHABLE_DIGEST)};
-      co_await send_message(peer_device_id, *channel, refused);
-      co_return failure(std::string(FILE_CHANGED_MESSAGE));
-    }
-    const std::string digest = reader->hasher.finish_hex();
-    reader.reset();
-    const TransferMessage complete_message = TransferComplete{transfer_id, digest};
-    auto completed = co_await send_message(peer_device_id, *channel, complete_message);
-    if (!completed) {
-      co_return failure(std::move(completed.error()));
-    }
-    log::file_transfer.info("completed outgoing transfer " + transfer_id + " to " + peer_device_id);
-    co_return VoidResult{};
-  };
-
-  auto fail = [&](std::string message) -> Result<std::string> {
-    publish_event(events_, FileTransferFailed{transfer_id, peer_device_id, true, message, *file_name});
-    return failure(std::move(message));
-  };
-
-  if (auto sent = co_await send_file(); !sent) {
-    {
-      auto guard = co_await pending_acknowledgements_->mutex.lock();
-      pending_acknowledgements_->waiting.erase(transfer_id);
-    }
-    co_return fail(std::move(sent.error()));
-  }
-
-  // 13. The wait, counted from when "complete" has gone out.
-  auto outcome = co_await slot_receiver.receive_for(acknowledgement_timeout_);
+boost::asio::awaitable<VoidResult> TransferSender::wait_for_acknowledgement(
+    const std::string& transfer_id, OneshotReceiver<std::monostate> acknowledgement) {
+  // Counted from when "complete" has gone out.
+  auto outcome = co_await acknowledgement.receive_for(acknowledgement_timeout_);
   if (!outcome && outcome.error() == RecvError::timed_out) {
-    bool removed = false;
-    {
-      auto guard = co_await pending_acknowledgements_->mutex.lock();
-      removed = pending_acknowledgements_->waiting.erase(transfer_id) > 0;
-    }
+    const bool removed = co_await forget_acknowledgement(*pending_acknowledgements_, transfer_id);
     if (removed) {
-      co_return fail("Transfer " + transfer_id + " timed out waiting for receiver acknowledgement");
+      co_return failure("Transfer " + transfer_id + " timed out waiting for receiver acknowledgement");
     }
     // An acknowledgement took the entry just before the deadline: it is
     // completing the slot, so take its outcome.
-    outcome = co_await slot_receiver.receive();
+    outcome = co_await acknowledgement.receive();
   }
   if (!outcome) {
-    co_return fail("Transfer " + transfer_id + " ended before the receiver acknowledged it");
+    co_return failure("Transfer " + transfer_id + " ended before the receiver acknowledged it");
   }
-
-  // 14. Success.
-  publish_event(events_, FileTransferCompleted{transfer_id, peer_device_id, true, *file_name, file_size});
-  co_return transfer_id;
+  co_return VoidResult{};
 }
 
 }  // namespace quillbay

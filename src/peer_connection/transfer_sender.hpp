@@ -56,6 +56,10 @@ class TransferSender {
   }
 
  private:
+  // The wait for "acknowledged" once "complete" has gone out.
+  boost::asio::awaitable<VoidResult> wait_for_acknowledgement(const std::string& transfer_id,
+                                                              OneshotReceiver<std::monostate> acknowledgement);
+
   EventBus events_;
   std::shared_ptr<PendingAcknowledgements> pending_acknowledgements_;
   std::chrono::steady_clock::duration acknowledgement_timeout_;
