@@ -77,7 +77,7 @@ TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
     }
   }
   EXPECT_EQ(pair.answerer->channels.size(), 1u);
-  // webrtcbin itself keeps the ICE state at "new" here; the adapter reports libnice's.
+  // The ICE state follows the agent: checking first, then connected.
   for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
     auto states = peer->ice_states.values();
     ASSERT_FALSE(states.empty()) << peer->name;

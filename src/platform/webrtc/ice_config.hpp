@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,16 +10,27 @@
 
 namespace quillbay::webrtc_detail {
 
-// An ICE-server list in the form webrtcbin takes it.
+// A server's host (a name, or an address; IPv6 without brackets) and port.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+
+enum class RelayTransport { udp, tcp, tls };
+
+// An ICE-server list in the form the ICE agent takes it.
 struct IceConfig {
-  std::optional<std::string> stun_server;  // "stun://host:port"
+  std::optional<HostPort> stun_server;  // the agent takes one
   std::vector<std::string> ignored_stun_urls;
-  // "turn(s)://user:credential@host:port[?transport=...]" with the user and
-  // credential percent-encoded, and the URL as given (for messages).
   struct Turn {
-    std::string uri;
-    std::string url;
+    HostPort server;
+    RelayTransport transport = RelayTransport::udp;
+    std::string username;
+    std::string credential;
+    std::string url;  // as given, for messages
   };
+  // A "turn:" URL without a transport gives one entry for UDP and one for TCP.
   std::vector<Turn> turn_servers;
 };
 
