@@ -233,7 +233,6 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
 
 void DtlsSession::read_records() {
   while (state_ == State::connected) {
-    ERR_clear_error();
     const int read = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
     if (read > 0) {
       owner_.dtls_data(buffer_.data(), static_cast<std::size_t>(read));
@@ -241,6 +240,7 @@ void DtlsSession::read_records() {
     }
     const int error = SSL_get_error(ssl_, read);
     if (error == SSL_ERROR_WANT_READ) {
+      ERR_clear_error();  // a record that failed its check is dropped, and leaves its error here
       return;
     }
     ERR_clear_error();
@@ -254,7 +254,6 @@ bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::connected) {
     return false;
   }
-  ERR_clear_error();
   if (SSL_write(ssl_, data, static_cast<int>(size)) <= 0) {
     ERR_clear_error();
     return false;

@@ -114,11 +114,15 @@ bool NetDataChannel::deliver(DataChannelMessage message) {
   }
   undelivered_bytes_ += message.data.size() + kMessageOverhead;
   events_.push_back({Kind::message, std::move(message), {}});
-  kick_locked();
   if (undelivered_bytes_ > kReceiveHighMark) {
     reading_stopped_ = true;
   }
   return reading_stopped_;
+}
+
+void NetDataChannel::hand_over() {
+  std::lock_guard lock(mutex_);
+  kick_locked();
 }
 
 void NetDataChannel::report_open() {

@@ -71,8 +71,10 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   // in place until pop_outgoing().
   const Outgoing* front_outgoing();
   void pop_outgoing();
-  // Queues a message for the handlers; true when reading should stop.
+  // Queues a message for the handlers; true when reading should stop. The
+  // handlers see it after hand_over().
   bool deliver(DataChannelMessage message);
+  void hand_over();
   void report_open();
   // Closed by either side: reported once, whether or not it was open.
   void report_closing_done();

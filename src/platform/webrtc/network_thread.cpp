@@ -48,6 +48,21 @@ void NetworkThread::post(std::move_only_function<void()> work) {
   }
 }
 
+void NetworkThread::defer(std::move_only_function<void()> work) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::move_only_function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::move_only_function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
 void NetworkThread::run_posted() {
   std::deque<std::move_only_function<void()>> batch;
   {

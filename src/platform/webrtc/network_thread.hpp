@@ -24,6 +24,10 @@ class NetworkThread {
   // Work posted from one thread runs in the order posted.
   void post(std::move_only_function<void()> work);
 
+  // Runs `work` on the network thread before it next waits for input, after
+  // the work at hand (network thread only).
+  void defer(std::move_only_function<void()> work);
+
   // Calls `tick(elapsed milliseconds)` every 10 ms while at least one
   // holder has asked for it (SCTP's timers need a clock of their own).
   void hold_clock();

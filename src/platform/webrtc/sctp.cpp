@@ -262,6 +262,26 @@ void SctpTransport::handle_message(int stream_id, std::uint32_t ppid) {
   if (channel->deliver(std::move(message))) {
     reading_stopped_ = true;
   }
+  hand_over_later(channel);
+}
+
+void SctpTransport::hand_over_later(const std::shared_ptr<NetDataChannel>& channel) {
+  if (std::ranges::find(delivered_, channel) != delivered_.end()) {
+    return;
+  }
+  if (delivered_.empty()) {
+    NetworkThread::instance().defer([this] {
+      if (!live().contains(this)) {
+        return;
+      }
+      auto channels = std::move(delivered_);
+      delivered_.clear();
+      for (const auto& channel : channels) {
+        channel->hand_over();
+      }
+    });
+  }
+  delivered_.push_back(channel);
 }
 
 void SctpTransport::handle_dcep(int stream_id) {
@@ -521,6 +541,10 @@ void SctpTransport::went_down() {
   }
   down_ = true;
   up_ = false;
+  for (const auto& channel : delivered_) {
+    channel->hand_over();
+  }
+  delivered_.clear();
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {
@@ -549,6 +573,10 @@ void SctpTransport::close() {
   }
   up_ = false;
   down_ = true;
+  for (const auto& channel : delivered_) {
+    channel->hand_over();
+  }
+  delivered_.clear();
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {

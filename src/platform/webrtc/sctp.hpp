@@ -72,6 +72,7 @@ class SctpTransport {
   void reset_streams();
   void finish_channel(int stream_id);
   void went_down();
+  void hand_over_later(const std::shared_ptr<NetDataChannel>& channel);
 
   Owner& owner_;
   bool dtls_client_;
@@ -90,6 +91,9 @@ class SctpTransport {
   std::set<std::shared_ptr<NetDataChannel>> closing_;        // to reset once their queue is empty
   std::set<int> resets_;                                      // streams to reset
   std::set<int> reset_sent_;                                  // streams whose reset went out
+  // Channels with messages for the runtime, handed over once per round of
+  // the network thread rather than once per message.
+  std::vector<std::shared_ptr<NetDataChannel>> delivered_;
 
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> message_;

@@ -1,5 +1,6 @@
 #include "platform/webrtc/transport.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gio/gio.h>
@@ -16,6 +17,9 @@ namespace {
 // Room for the SCTP window and bursts on every UDP socket of the agent:
 // with the kernel's default buffers, bulk transfers drop datagrams.
 constexpr int kUdpBuffer = 4 << 20;
+// A batch goes out at the end of the network thread's round, or once it
+// holds this many datagrams: acknowledgements must not wait for a whole burst.
+constexpr std::size_t kBatchDatagrams = 16;
 // Datagrams that come before our DTLS role is known are kept, this many.
 constexpr std::size_t kEarlyDatagrams = 32;
 
@@ -79,6 +83,7 @@ Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEven
   g_signal_connect(agent, "new-candidate-full", G_CALLBACK(on_candidate), raw);
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), raw);
   g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_component_state), raw);
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), raw);
   return transport;
 }
 
@@ -87,6 +92,9 @@ Transport::Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool 
 
 Transport::~Transport() {
   // Reached only once close() has run, or if creation failed half-way.
+  if (direct_socket_ != nullptr) {
+    g_object_unref(direct_socket_);
+  }
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     g_object_unref(agent_);
@@ -336,6 +344,31 @@ void Transport::on_gathering_done(NiceAgent*, unsigned, void* data) {
   }
 }
 
+void Transport::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate* local,
+                                 NiceCandidate* remote, void* data) {
+  auto& self = *static_cast<Transport*>(data);
+  if (component != 1) {
+    return;
+  }
+  self.datagrams_.clear_path();
+  if (self.direct_socket_ != nullptr) {
+    g_object_unref(self.direct_socket_);
+    self.direct_socket_ = nullptr;
+  }
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+    return;
+  }
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (socket == nullptr) {
+    return;
+  }
+  sockaddr_storage address{};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&address));
+  const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  self.direct_socket_ = socket;
+  self.datagrams_.set_path(g_socket_get_fd(socket), address, size);
+}
+
 void Transport::on_component_state(NiceAgent*, unsigned, unsigned component, unsigned state, void* data) {
   auto& self = *static_cast<Transport*>(data);
   if (component != 1) {
@@ -410,9 +443,26 @@ void Transport::maybe_start_dtls() {
 }
 
 void Transport::dtls_send(const std::uint8_t* data, std::size_t size) {
-  if (agent_ != nullptr) {
+  if (datagrams_.has_path()) {
+    datagrams_.add(data, size);
+    if (datagrams_.size() >= kBatchDatagrams) {
+      datagrams_.flush();
+    } else if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      NetworkThread::instance().defer([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->flush_datagrams();
+        }
+      });
+    }
+  } else if (agent_ != nullptr) {
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
   }
+}
+
+void Transport::flush_datagrams() {
+  flush_scheduled_ = false;
+  datagrams_.flush();
 }
 
 void Transport::dtls_connected() {
@@ -517,6 +567,11 @@ void Transport::teardown() {
   channels_.clear();
   if (dtls_) {
     dtls_->close();
+  }
+  datagrams_.clear_path();
+  if (direct_socket_ != nullptr) {
+    g_object_unref(direct_socket_);
+    direct_socket_ = nullptr;
   }
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);

@@ -12,10 +12,12 @@
 #include "platform/webrtc/net_data_channel.hpp"
 #include "platform/webrtc/sctp.hpp"
 #include "platform/webrtc/sdp.hpp"
+#include "platform/webrtc/udp_batch.hpp"
 #include "platform/webrtc/webrtc.hpp"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSocket GSocket;
 
 namespace quillbay::webrtc_detail {
 
@@ -103,11 +105,14 @@ class Transport final : public ChannelLink,
   void fail();
   void teardown();
   void enlarge_socket_buffers();
+  void flush_datagrams();
   template <class F>
   void on_network(F work);
 
   static void on_candidate(NiceAgent* agent, NiceCandidate* candidate, void* self);
   static void on_gathering_done(NiceAgent* agent, unsigned stream, void* self);
+  static void on_selected_pair(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate* local,
+                               NiceCandidate* remote, void* self);
   static void on_component_state(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
   static void on_receive(NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data,
                          void* self);
@@ -132,6 +137,11 @@ class Transport final : public ChannelLink,
   RtcPeerConnectionState state_ = RtcPeerConnectionState::new_;
   IceConnectionState ice_state_ = IceConnectionState::new_;
   int pending_lookups_ = 0;
+  // Datagrams of a direct UDP pair go out in batches, once per main-loop
+  // round; relayed pairs go through the agent.
+  GSocket* direct_socket_ = nullptr;
+  UdpBatch datagrams_;
+  bool flush_scheduled_ = false;
 };
 
 }  // namespace quillbay::webrtc_detail
