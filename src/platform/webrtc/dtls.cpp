@@ -240,7 +240,10 @@ void DtlsSession::read_records() {
     }
     const int error = SSL_get_error(ssl_, read);
     if (error == SSL_ERROR_WANT_READ) {
-      ERR_clear_error();  // a record that failed its check is dropped, and leaves its error here
+      // A record that failed its check is dropped, and may leave its error.
+      if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+      }
       return;
     }
     ERR_clear_error();

@@ -48,19 +48,39 @@ void NetworkThread::post(std::move_only_function<void()> work) {
   }
 }
 
+// Ready whenever work is deferred; runs before the loop next polls, ahead
+// of everything at default priority.
+struct NetworkThread::RoundEnd {
+  GSource source;
+  NetworkThread* thread;
+
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty();
+  }
+  static gboolean check(GSource* source) {
+    return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty();
+  }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    auto* thread = reinterpret_cast<RoundEnd*>(source)->thread;
+    auto work = std::move(thread->deferred_);
+    thread->deferred_.clear();
+    for (auto& item : work) {
+      item();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
 void NetworkThread::defer(std::move_only_function<void()> work) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_HIGH);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::move_only_function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::move_only_function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  if (round_end_ == nullptr) {
+    static GSourceFuncs funcs = {&RoundEnd::prepare, &RoundEnd::check, &RoundEnd::dispatch, nullptr, nullptr, nullptr};
+    round_end_ = g_source_new(&funcs, sizeof(RoundEnd));
+    reinterpret_cast<RoundEnd*>(round_end_)->thread = this;
+    g_source_set_priority(round_end_, G_PRIORITY_HIGH);
+    g_source_attach(round_end_, context_);
+  }
+  deferred_.push_back(std::move(work));
 }
 
 void NetworkThread::run_posted() {

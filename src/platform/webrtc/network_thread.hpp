@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 
@@ -38,6 +39,7 @@ class NetworkThread {
   NetworkThread();
   void run_posted();
   static gboolean on_clock(gpointer self);
+  struct RoundEnd;
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -49,6 +51,8 @@ class NetworkThread {
   bool wake_pending_ = false;
 
   // Network thread only.
+  GSource* round_end_ = nullptr;
+  std::vector<std::move_only_function<void()>> deferred_;
   int clock_holders_ = 0;
   GSource* clock_ = nullptr;
   gint64 last_tick_us_ = 0;

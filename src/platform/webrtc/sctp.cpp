@@ -162,7 +162,10 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t size) {
     return;
   }
   usrsctp_conninput(this, data, size, 0);
-  service();
+  // Most packets complete no message and free no room: nothing to do then.
+  if (service_wanted_) {
+    service();
+  }
 }
 
 void SctpTransport::service() {
