@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/sdp.hpp"
 #include "platform/webrtc/transport.hpp"
+#include "platform/webrtc/turn_tls_bridge.hpp"
 #include "platform/webrtc/wait_list.hpp"
 #include "platform/webrtc/webrtc.hpp"
 
@@ -79,13 +82,17 @@ class NetPeerConnection final : public PeerConnection,
     session_id_ >>= 2;
   }
 
-  void attach(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
+  void attach(std::shared_ptr<Transport> transport, std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges) {
+    transport_ = std::move(transport);
+    bridges_ = std::move(bridges);
+  }
 
   // The network side goes with the connection; releasing it takes no waiting.
   ~NetPeerConnection() override {
     if (!closed_.exchange(true) && transport_) {
       transport_->close({});
     }
+    close_bridges(executor_, std::move(bridges_));
   }
 
   awaitable<Result<SessionDescription>> create_offer() override {
@@ -299,6 +306,7 @@ class NetPeerConnection final : public PeerConnection,
         self->report_channels_closed();
         self->teardown_.change_and_wake([&] { self->torn_down_ = true; });
       });
+      close_bridges(executor_, std::move(bridges_));
     }
     co_await teardown_.wait_while([this] { return !torn_down_; });
     co_return VoidResult{};
@@ -365,6 +373,21 @@ class NetPeerConnection final : public PeerConnection,
 
  private:
   using Work = std::function<awaitable<void>()>;
+
+  // A moment after the agent's close, so that its goodbye to the TURN
+  // server still goes through.
+  static void close_bridges(const boost::asio::any_io_executor& executor,
+                            std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges) {
+    if (bridges.empty()) {
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::seconds(2));
+    timer->async_wait([timer, bridges = std::move(bridges)](const boost::system::error_code&) {
+      for (const auto& bridge : bridges) {
+        bridge->close();
+      }
+    });
+  }
 
   std::shared_ptr<NetDataChannel> make_channel(std::string label, std::string protocol) {
     auto channel = std::make_shared<NetDataChannel>(executor_, std::move(label), std::move(protocol),
@@ -438,6 +461,7 @@ class NetPeerConnection final : public PeerConnection,
   const std::string fingerprint_;
   std::uint64_t session_id_ = 0;
   std::shared_ptr<Transport> transport_;
+  std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges_;
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mutex_;
@@ -506,12 +530,32 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection(boost::asio::any_
     std::fprintf(stderr, "[peer-connection] only the first STUN server is used, %zu more ignored\n",
                  config->ignored_stun_urls.size());
   }
-  auto connection = std::make_shared<NetPeerConnection>(std::move(executor), (*webrtc_detail::dtls_identity())->fingerprint);
+  // The agent reaches a "turns:" server through a local bridge that does the TLS.
+  std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges;
+  for (auto& turn : config->turn_servers) {
+    if (turn.transport != webrtc_detail::RelayTransport::tls) {
+      continue;
+    }
+    auto bridge = webrtc_detail::TurnTlsBridge::open(executor, turn.server);
+    if (!bridge) {
+      for (const auto& opened : bridges) {
+        opened->close();
+      }
+      return failure(bridge.error());
+    }
+    turn.server = {"127.0.0.1", (*bridge)->port()};
+    turn.transport = webrtc_detail::RelayTransport::tcp;
+    bridges.push_back(std::move(*bridge));
+  }
+  auto connection = std::make_shared<NetPeerConnection>(executor, (*webrtc_detail::dtls_identity())->fingerprint);
   auto transport = Transport::create(connection, std::move(*config), seams.relay_only);
   if (!transport) {
+    for (const auto& opened : bridges) {
+      opened->close();
+    }
     return failure(transport.error());
   }
-  connection->attach(std::move(*transport));
+  connection->attach(std::move(*transport), std::move(bridges));
   return std::shared_ptr<PeerConnection>(std::move(connection));
 }
 

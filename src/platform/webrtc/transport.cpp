@@ -243,7 +243,7 @@ void Transport::gather() {
   }
   for (const auto& turn : ice_.turn_servers) {
     if (turn.server.host.empty() || turn.transport == RelayTransport::tls) {
-      continue;
+      continue;  // TLS goes through a bridge, which turns it into TCP first
     }
     nice_agent_set_relay_info(agent_, stream_, 1, turn.server.host.c_str(), turn.server.port, turn.username.c_str(),
                               turn.credential.c_str(),
