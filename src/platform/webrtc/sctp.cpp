@@ -542,8 +542,14 @@ void SctpTransport::went_down() {
   if (down_) {
     return;
   }
-  down_ = true;
+  end_channels();
+  owner_.sctp_down();
+}
+
+void SctpTransport::end_channels() {
   up_ = false;
+  down_ = true;
+  // What arrived still reaches the handlers, before the close.
   for (const auto& channel : delivered_) {
     channel->hand_over();
   }
@@ -553,7 +559,12 @@ void SctpTransport::went_down() {
   for (auto& [id, channel] : channels) {
     channel->report_closed();
   }
-  owner_.sctp_down();
+  for (auto& channel : waiting_) {
+    channel->report_closed();
+  }
+  waiting_.clear();
+  sending_.clear();
+  closing_.clear();
 }
 
 void SctpTransport::close() {
@@ -574,23 +585,7 @@ void SctpTransport::close() {
     live().erase(this);
     NetworkThread::instance().release_clock();
   }
-  up_ = false;
-  down_ = true;
-  for (const auto& channel : delivered_) {
-    channel->hand_over();
-  }
-  delivered_.clear();
-  auto channels = std::move(channels_);
-  channels_.clear();
-  for (auto& [id, channel] : channels) {
-    channel->report_closed();
-  }
-  for (auto& channel : waiting_) {
-    channel->report_closed();
-  }
-  waiting_.clear();
-  sending_.clear();
-  closing_.clear();
+  end_channels();
 }
 
 }  // namespace quillbay::webrtc_detail

@@ -72,6 +72,7 @@ class SctpTransport {
   void reset_streams();
   void finish_channel(int stream_id);
   void went_down();
+  void end_channels();
   void hand_over_later(const std::shared_ptr<NetDataChannel>& channel);
 
   Owner& owner_;

@@ -117,39 +117,22 @@ class Bridge final : public TurnTlsBridge, public std::enable_shared_from_this<B
       link->close();
       co_return;
     }
-    asio::co_spawn(self->strand_, pump_out(link), asio::detached);
-    co_await pump_in(link);
+    asio::co_spawn(self->strand_, pump(link, link->local, link->remote), asio::detached);
+    co_await pump(link, link->remote, link->local);
   }
 
-  // Agent to server.
-  static awaitable<void> pump_out(std::shared_ptr<Link> link) {
+  // One direction of a link; its end closes the whole link.
+  template <class From, class To>
+  static awaitable<void> pump(std::shared_ptr<Link> link, From& from, To& to) {
     std::array<char, 16 * 1024> buffer;
     boost::system::error_code ec;
     while (!link->closed) {
       const std::size_t got =
-          co_await link->local.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+          co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         break;
       }
-      co_await asio::async_write(link->remote, asio::buffer(buffer, got), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        break;
-      }
-    }
-    link->close();
-  }
-
-  // Server to agent.
-  static awaitable<void> pump_in(std::shared_ptr<Link> link) {
-    std::array<char, 16 * 1024> buffer;
-    boost::system::error_code ec;
-    while (!link->closed) {
-      const std::size_t got =
-          co_await link->remote.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        break;
-      }
-      co_await asio::async_write(link->local, asio::buffer(buffer, got), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(to, asio::buffer(buffer, got), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         break;
       }
