@@ -74,10 +74,10 @@ bool wait_with_deadline(pid_t pid, std::chrono::steady_clock::duration timeout) 
 }  // namespace
 
 Result<ControlAnswer> control_request(std::uint16_t port, std::string_view method, std::string_view path,
-                                      const std::string& body) {
+                                      const std::string& body, std::chrono::seconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure(errno_text("socket"));
-  timeval limit{10, 0};
+  timeval limit{static_cast<time_t>(timeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};

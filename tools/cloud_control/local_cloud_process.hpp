@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +22,10 @@ struct ControlAnswer {
 
 // One plain HTTP/1.1 request to the control endpoint on 127.0.0.1:`port`,
 // with a JSON body; the answer's status and body. Sending and receiving give
-// up after 10 seconds each.
+// up after `timeout` each.
 Result<ControlAnswer> control_request(std::uint16_t port, std::string_view method, std::string_view path,
-                                      const std::string& body = "");
+                                      const std::string& body = "",
+                                      std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // The body of POST /devices, which adds a device to the table.
 nlohmann::json enrollment(const DeviceIdentity& identity, const Ed25519PrivateKey::PublicKey& public_key,

@@ -1,0 +1,3 @@
+#include "shell/webkit/run.hpp"
+
+int main() { quillbay::run(); }
