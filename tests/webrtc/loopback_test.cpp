@@ -307,6 +307,19 @@ TEST_F(Loopback, RemoteCandidateChecks) {
   EXPECT_TRUE(run_on(runtime, answerer.close()).has_value());
 }
 
+// Candidates relayed in the form the signaling carries them (an empty
+// sdpMid, index 0, no username fragment) are used as they are.
+TEST_F(Loopback, CandidatesInTheSignalingFormConnect) {
+  pair = test::negotiate_pair(runtime, {}, {}, "quill-bay", [](IceCandidate candidate) {
+    return IceCandidate{std::move(candidate.candidate), std::string(), 0, std::nullopt};
+  });
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  EXPECT_TRUE(probe(pair.offerer_channel)->wait_open());
+  for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
+    EXPECT_TRUE(peer->candidate_errors.values().empty()) << peer->name;
+  }
+}
+
 // A remote description whose fingerprint is not the peer's certificate's
 // gives no connection, whichever side holds it: the DTLS handshake fails on
 // both sides and no channel opens.
