@@ -30,6 +30,8 @@ enum : std::uint8_t { kDcepAck = 0x02, kDcepOpen = 0x03 };
 constexpr std::uint8_t kChannelUnordered = 0x80;
 
 constexpr int kStreams = 1024;
+// Messages a round delivers before the runtime gets them.
+constexpr int kHandOverMessages = 8;
 constexpr int kSocketBuffer = 1 << 20;
 // A datagram of kDtlsMtu carries this much SCTP: path MTU excludes the
 // 12-byte common header in AF_CONN mode.
@@ -269,22 +271,32 @@ void SctpTransport::handle_message(int stream_id, std::uint32_t ppid) {
 }
 
 void SctpTransport::hand_over_later(const std::shared_ptr<NetDataChannel>& channel) {
-  if (std::ranges::find(delivered_, channel) != delivered_.end()) {
+  if (std::ranges::find(delivered_, channel) == delivered_.end()) {
+    delivered_.push_back(channel);
+  }
+  // A long round must not hold everything back until its end.
+  if (++undelivered_messages_ >= kHandOverMessages) {
+    hand_over();
     return;
   }
-  if (delivered_.empty()) {
+  if (!hand_over_scheduled_) {
+    hand_over_scheduled_ = true;
     NetworkThread::instance().defer([this] {
-      if (!live().contains(this)) {
-        return;
-      }
-      auto channels = std::move(delivered_);
-      delivered_.clear();
-      for (const auto& channel : channels) {
-        channel->hand_over();
+      if (live().contains(this)) {
+        hand_over_scheduled_ = false;
+        hand_over();
       }
     });
   }
-  delivered_.push_back(channel);
+}
+
+void SctpTransport::hand_over() {
+  undelivered_messages_ = 0;
+  auto channels = std::move(delivered_);
+  delivered_.clear();
+  for (const auto& channel : channels) {
+    channel->hand_over();
+  }
 }
 
 void SctpTransport::handle_dcep(int stream_id) {
@@ -549,11 +561,7 @@ void SctpTransport::went_down() {
 void SctpTransport::end_channels() {
   up_ = false;
   down_ = true;
-  // What arrived still reaches the handlers, before the close.
-  for (const auto& channel : delivered_) {
-    channel->hand_over();
-  }
-  delivered_.clear();
+  hand_over();  // what arrived still reaches the handlers, before the close
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) {

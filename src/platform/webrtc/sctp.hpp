@@ -74,6 +74,7 @@ class SctpTransport {
   void went_down();
   void end_channels();
   void hand_over_later(const std::shared_ptr<NetDataChannel>& channel);
+  void hand_over();
 
   Owner& owner_;
   bool dtls_client_;
@@ -95,6 +96,8 @@ class SctpTransport {
   // Channels with messages for the runtime, handed over once per round of
   // the network thread rather than once per message.
   std::vector<std::shared_ptr<NetDataChannel>> delivered_;
+  int undelivered_messages_ = 0;
+  bool hand_over_scheduled_ = false;
 
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> message_;
