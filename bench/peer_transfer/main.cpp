@@ -12,11 +12,8 @@
 //
 // Printed: MB/s of send_file, then CPU seconds and peak RSS of each side
 // during the transfer, with its busiest threads.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -55,6 +52,7 @@
 #include "records/signing_key.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
+#include "support/private_network.hpp"
 
 extern char** environ;
 
@@ -72,31 +70,6 @@ constexpr int kControlFd = 3;
   std::fprintf(stderr, "bench_peer_transfer: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(1);
-}
-
-// Empty when every address of this network namespace is a loopback address.
-std::string non_loopback_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::string("getifaddrs: ") + std::strerror(errno);
-  std::string found;
-  for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
-      ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
-      auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&address->sin6_addr)) continue;
-      ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    found = std::string(text) + " on " + entry->ifa_name;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 std::string sha256_of_file(const fs::path& path) {
@@ -422,7 +395,7 @@ void print_side(const char* side, const Usage& u, double seconds) {
 }
 
 int run_coordinator(const char* self, std::uint64_t mib) {
-  if (auto address = non_loopback_address(); !address.empty()) {
+  if (auto address = testing::non_loopback_address(); !address.empty()) {
     die("this network namespace has the address " + address +
         "; run inside a private network namespace (tools/demo/private-network)");
   }

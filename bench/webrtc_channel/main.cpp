@@ -11,7 +11,6 @@
 // baseline: SHA-256 of the same data in memory.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -39,6 +38,7 @@
 
 #include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
+#include "support/private_network.hpp"
 
 extern char** environ;
 
@@ -90,48 +90,6 @@ class Sha256 {
 void fill(std::vector<std::uint8_t>& message, std::uint64_t index) {
   std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(index * 31));
   std::memcpy(message.data(), &index, sizeof index);
-}
-
-int run_ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Loopback only: a namespace of our own, with 127.0.0.1 also on a veth end
-// because libnice skips loopback interfaces.
-bool enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "bench_webrtc_channel: unshare(CLONE_NEWNET) failed: %s (run as root)\n",
-                 std::strerror(errno));
-    return false;
-  }
-  const std::vector<std::vector<std::string>> steps = {
-      {"link", "set", "lo", "up"},
-      {"link", "add", "qb-veth0", "type", "veth", "peer", "name", "qb-veth1"},
-      {"link", "set", "qb-veth0", "addrgenmode", "none"},
-      {"link", "set", "qb-veth1", "addrgenmode", "none"},
-      {"addr", "add", "127.0.0.1/32", "dev", "qb-veth0"},
-      {"link", "set", "qb-veth0", "up"},
-      {"link", "set", "qb-veth1", "up"},
-  };
-  for (const auto& step : steps) {
-    if (run_ip(step) != 0) {
-      std::fprintf(stderr, "bench_webrtc_channel: could not set up the namespace's interfaces\n");
-      return false;
-    }
-  }
-  return true;
 }
 
 struct Usage {
@@ -601,7 +559,9 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     mib = std::stoull(argv[1]);
   }
-  if (!enter_private_network()) {
+  // Loopback only: a namespace of our own.
+  if (const std::string problem = quillbay::testing::enter_private_network(); !problem.empty()) {
+    std::fprintf(stderr, "bench_webrtc_channel: no private network namespace: %s (run as root)\n", problem.c_str());
     return 1;
   }
   return run_sender(mib * 1024 * 1024 / kMessage, argv[0]);

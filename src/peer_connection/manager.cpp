@@ -181,14 +181,16 @@ void register_connection_handlers(const std::string& device_id, const std::share
   });
 }
 
+CandidatePayload to_candidate_payload(IceCandidate candidate) {
+  return CandidatePayload{std::move(candidate.candidate), std::string(), 0, std::nullopt};
+}
+
 boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std::optional<IceCandidate> candidate,
                                                      CandidateSink sink) {
   if (!candidate || candidate->candidate.empty()) {
     co_return;
   }
-  sink(std::move(device_id), CandidatePayload{std::move(candidate->candidate), std::move(candidate->sdp_mid),
-                                              candidate->sdp_mline_index,
-                                              std::move(candidate->username_fragment)});
+  sink(std::move(device_id), to_candidate_payload(std::move(*candidate)));
 }
 
 void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,

@@ -199,6 +199,11 @@ boost::asio::awaitable<void> handle_received_data_channel(std::string device_id,
                                                           SessionHandlerContext context,
                                                           std::shared_ptr<DataChannelSlot> slot);
 
+// A local candidate as the other devices of the account take it: the
+// candidate line with an empty media id, media line 0 and no user fragment
+// (a data-only session has one media line).
+CandidatePayload to_candidate_payload(IceCandidate candidate);
+
 // The stack's candidate init made from a relayed candidate, field by field.
 IceCandidate to_ice_candidate(const CandidatePayload& payload);
 

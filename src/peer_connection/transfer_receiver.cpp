@@ -15,9 +15,11 @@
 namespace quillbay {
 namespace {
 
+// The name itself counts, not what it points to: a dangling or looping link
+// takes its name as well, since nothing may be moved over it.
 bool path_taken(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool digests_match(std::string_view ours, std::string_view announced) {
@@ -449,6 +451,10 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
     }
   }
   if (transfer) {
+    // The page shows the transfer until it hears how it ended.
+    const std::string message(TRANSFER_ABANDONED_MESSAGE);
+    log_line_err("[file-transfer] " + message);
+    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
     co_await remove_temporary_file(std::move(transfer));
   }
 }

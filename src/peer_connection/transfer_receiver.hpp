@@ -22,6 +22,9 @@
 
 namespace quillbay {
 
+// Why an incoming transfer failed whose connection closed or was disconnected.
+inline constexpr std::string_view TRANSFER_ABANDONED_MESSAGE = "The connection closed before the file was complete.";
+
 // One incoming file of one peer.
 struct IncomingTransfer {
   std::string transfer_id;
@@ -59,7 +62,8 @@ class TransferReceiver {
                                                  std::string transfer_id, std::string sha256);
   boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id,
                                              std::string message);
-  // Drops the peer's unfinished transfer, if any, and its temporary file.
+  // Drops the peer's unfinished transfer, if any: reports it failed with
+  // TRANSFER_ABANDONED_MESSAGE and removes its temporary file.
   boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);
 
   const EventBus& events() const { return events_; }
@@ -75,8 +79,9 @@ class TransferReceiver {
 boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer);
 
 // The first free path for `name` in `folder`: the name itself, then
-// "stem (1).ext", "stem (2).ext", ... A path counts as taken when its
-// metadata can be read. Blocking.
+// "stem (1).ext", "stem (2).ext", ... A path counts as taken when its own
+// metadata can be read (a link takes its name whatever it points to).
+// Blocking.
 std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name);
 
 // Moves the finished temporary file to `final_path` without ever replacing

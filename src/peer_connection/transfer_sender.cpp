@@ -52,7 +52,16 @@ struct StatOutcome {
   int error = 0;
   bool regular = false;
   std::uint64_t size = 0;
+  struct timespec modified {};
 };
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Sent in "complete" for a file that changed while it was read: it never
+// matches a digest, so the receiver refuses the mixed content it received.
+constexpr std::string_view UNMATCHABLE_DIGEST = "";
 
 struct OpenOutcome {
   int error = 0;
@@ -122,6 +131,7 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
       }
       out.regular = S_ISREG(st.st_mode);
       out.size = static_cast<std::uint64_t>(st.st_size);
+      out.modified = st.st_mtim;
       return out;
     });
   } catch (...) {
@@ -134,6 +144,7 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
     co_return failure(path + " is not a regular file");
   }
   const std::uint64_t file_size = metadata.size;
+  const struct timespec modified = metadata.modified;
 
   // 3.-4. Transfer id and its acknowledgement slot, registered before
   // anything is sent.
@@ -224,6 +235,22 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
     if (sent_bytes != file_size) {
       co_return failure("Transfer " + transfer_id + " read " + std::to_string(sent_bytes) +
                         " bytes, but the expected file size was " + std::to_string(file_size) + " bytes");
+    }
+    // A file rewritten in place keeps its size, but what went out may be
+    // part old and part new.
+    bool changed = true;
+    try {
+      changed = co_await run_blocking([fd = file.get(), file_size, modified] {
+        struct stat st {};
+        return ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file_size ||
+               !same_time(st.st_mtim, modified);
+      });
+    } catch (...) {
+    }
+    if (changed) {
+      const TransferMessage refused = TransferComplete{transfer_id, std::string(UNMATCHABLE_DIGEST)};
+      co_await send_message(peer_device_id, *channel, refused);
+      co_return failure(std::string(FILE_CHANGED_MESSAGE));
     }
     const std::string digest = hasher.finish_hex();
     const TransferMessage complete_message = TransferComplete{transfer_id, digest};

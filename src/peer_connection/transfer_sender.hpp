@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -21,6 +22,8 @@ namespace quillbay {
 inline constexpr std::chrono::milliseconds PROGRESS_EVENT_INTERVAL{100};
 // Longest wait for "acknowledged" after "complete" has gone out.
 inline constexpr std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT{10};
+// Why a send failed whose file was modified while it was read.
+inline constexpr std::string_view FILE_CHANGED_MESSAGE = "The file changed while it was being sent.";
 
 // The sending half of file transfer. Copies share the table of transfers
 // that wait for an acknowledgement.

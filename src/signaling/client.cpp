@@ -7,6 +7,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +40,79 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
-using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The TLS stream under the WebSocket, passing everything through. Beast
+// answers the server's pings inside a read, so a pong that cannot be
+// written ends that read with the write's error; this layer keeps that
+// error so that the read's failure can be told apart.
+template <class NextLayer>
+class PongWatch {
+ public:
+  using executor_type = typename NextLayer::executor_type;
+
+  template <class... Args>
+  explicit PongWatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  NextLayer& next_layer() noexcept { return next_; }
+  const NextLayer& next_layer() const noexcept { return next_; }
+
+  // The error of the last pong that could not be written.
+  const boost::system::error_code& pong_failure() const { return pong_failure_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, pong = starts_pong_frame(buffers), started = false](
+            auto& self, boost::system::error_code error = {}, std::size_t written = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (error && pong) {
+            pong_failure_ = error;
+          }
+          self.complete(error, written);
+        },
+        token, next_);
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, PongWatch& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_, std::forward<Handler>(handler));
+  }
+  friend void teardown(beast::role_type role, PongWatch& stream, boost::system::error_code& error) {
+    using websocket::teardown;
+    teardown(role, stream.next_, error);
+  }
+
+ private:
+  // A client's frames go out whole from their first byte; a pong's is
+  // FIN with opcode 0xA.
+  template <class Buffers>
+  static bool starts_pong_frame(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer buffer(*it);
+      if (buffer.size() > 0) {
+        return *static_cast<const unsigned char*>(buffer.data()) == 0x8A;
+      }
+    }
+    return false;
+  }
+
+  NextLayer next_;
+  boost::system::error_code pong_failure_;
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<PongWatch<TlsStream>>;
 
 // The stream with the TLS context that it was made with.
 struct Connection {
@@ -61,6 +135,9 @@ struct CloseReceived {
 struct ReadFailed {
   std::string message;
 };
+struct HeartbeatFailed {
+  std::string message;
+};
 struct StreamEnded {};
 struct DeadlinePassed {};
 struct QueueItem {
@@ -68,14 +145,14 @@ struct QueueItem {
 };
 struct QueueClosed {};
 
-using SessionEvent =
-    std::variant<TextFrame, CloseReceived, ReadFailed, StreamEnded, DeadlinePassed, QueueItem, QueueClosed>;
+using SessionEvent = std::variant<TextFrame, CloseReceived, ReadFailed, HeartbeatFailed, StreamEnded, DeadlinePassed,
+                                  QueueItem, QueueClosed>;
 using EventSender = UnboundedSender<SessionEvent>;
 using EventReceiver = UnboundedReceiver<SessionEvent>;
 
 bool ends_reading(const SessionEvent& event) {
   return std::holds_alternative<CloseReceived>(event) || std::holds_alternative<ReadFailed>(event) ||
-         std::holds_alternative<StreamEnded>(event);
+         std::holds_alternative<HeartbeatFailed>(event) || std::holds_alternative<StreamEnded>(event);
 }
 
 bool is_end_of_stream(const boost::system::error_code& error) {
@@ -85,7 +162,8 @@ bool is_end_of_stream(const boost::system::error_code& error) {
 
 // Reads one frame at a time and hands each text frame to the session, then
 // waits until the session has handled it. Binary frames are skipped; Beast
-// answers pings while it reads.
+// answers pings while it reads, and a pong that could not be written ends
+// the read.
 asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, EventSender events,
                                   UnboundedReceiver<bool> handled) {
   WebSocket* ws = &connection->ws;
@@ -106,7 +184,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, EventS
       co_return;
     }
     if (error) {
-      if (is_end_of_stream(error)) {
+      if (const auto& pong = ws->next_layer().pong_failure()) {
+        events.send(HeartbeatFailed{pong.message()});
+      } else if (is_end_of_stream(error)) {
         events.send(StreamEnded{});
       } else {
         events.send(ReadFailed{error.message()});
@@ -177,12 +257,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Strand& stran
   if (connect_error) {
     co_return failure("could not connect to " + where + ": " + connect_error.message());
   }
-  if (auto prepared = prepare_tls_connection(ws->next_layer().native_handle(), url->host); !prepared) {
+  TlsStream& tls_stream = ws->next_layer().next_layer();
+  if (auto prepared = prepare_tls_connection(tls_stream.native_handle(), url->host); !prepared) {
     co_return failure(prepared.error());
   }
-  auto [tls_error] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [tls_error] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (tls_error) {
-    std::string reason = tls_verification_failure(ws->next_layer().native_handle());
+    std::string reason = tls_verification_failure(tls_stream.native_handle());
     co_return failure("TLS handshake with " + where + " failed: " +
                       (reason.empty() ? tls_error.message() : "certificate refused: " + reason));
   }
@@ -290,6 +371,10 @@ class Session {
 
   void resume_reading() { parts_.handled.send(true); }
 
+  static SignalingSessionOutcome heartbeat_failed(const HeartbeatFailed& failure) {
+    return SignalingSessionOutcome::failed("Could not respond to the signaling server heartbeat: " + failure.message);
+  }
+
   // Nothing while registered; otherwise how the session ends.
   asio::awaitable<std::optional<SignalingSessionOutcome>> await_registration() {
     using Message = SignalingServerMessage;
@@ -319,6 +404,8 @@ class Session {
         co_return describe_signaling_close(close->close, "before registration");
       } else if (auto* read = std::get_if<ReadFailed>(&event)) {
         co_return SignalingSessionOutcome::failed("Could not receive a signaling server response: " + read->message);
+      } else if (auto* heartbeat = std::get_if<HeartbeatFailed>(&event)) {
+        co_return heartbeat_failed(*heartbeat);
       } else if (std::holds_alternative<StreamEnded>(event)) {
         co_return SignalingSessionOutcome::failed("The signaling connection ended before registration.");
       } else if (std::holds_alternative<DeadlinePassed>(event)) {
@@ -354,6 +441,8 @@ class Session {
         co_return describe_signaling_close(close->close, "after registration");
       } else if (auto* read = std::get_if<ReadFailed>(&event)) {
         co_return SignalingSessionOutcome::failed("The signaling connection failed: " + read->message);
+      } else if (auto* heartbeat = std::get_if<HeartbeatFailed>(&event)) {
+        co_return heartbeat_failed(*heartbeat);
       } else if (std::holds_alternative<StreamEnded>(event)) {
         co_return SignalingSessionOutcome::failed("The signaling connection ended unexpectedly.");
       }

@@ -156,12 +156,19 @@ TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
 
   ASSERT_TRUE(run(b->manager->disconnect(A)));
   EXPECT_TRUE(folder_entries(b->receive_folder()).empty());
-  EXPECT_TRUE(b->recorder.transfer_events<FileTransferFailed>().empty());
+  // The page hears that the file will not come, once.
+  const auto failed = b->recorder.transfer_events<FileTransferFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message, TRANSFER_ABANDONED_MESSAGE);
+  EXPECT_EQ(failed[0].file_name, std::optional<std::string>("large.bin"));
+  EXPECT_EQ(failed[0].device_id, A);
+  EXPECT_FALSE(failed[0].outgoing);
   // How soon A notices depends on the stack; if it does, the send failed.
   if (sending.wait_for(10s) == std::future_status::ready) {
     EXPECT_FALSE(sending.get());
   }
   EXPECT_TRUE(folder_entries(b->receive_folder()).empty());
+  EXPECT_EQ(b->recorder.transfer_events<FileTransferFailed>().size(), 1u);
 }
 
 TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadline) {

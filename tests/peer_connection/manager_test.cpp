@@ -542,7 +542,7 @@ TEST_F(ManagerTest, DisconnectReportsAFailedCloseAfterForgettingTheSession) {
 TEST_F(ManagerTest, LocalCandidatesGoToTheSinkAndTheEndOfGatheringDoesNot) {
   ASSERT_TRUE(connect());
   auto handler = connection(0)->candidate_handler;
-  run(handler(IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", 0, "ufrag"}));
+  run(handler(IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "data", 3, "ufrag"}));
   run(handler(std::nullopt));
   device->outbound.send(OutgoingSignalingMessage::offer("marker", ""));
   std::vector<OutgoingSignalingMessage> queued;
@@ -551,8 +551,12 @@ TEST_F(ManagerTest, LocalCandidatesGoToTheSinkAndTheEndOfGatheringDoesNot) {
       queued.push_back(*co_await device->inbound->receive());
     }
   }());
+  // The stack's media id and user fragment do not go out.
   EXPECT_EQ(queued[0], OutgoingSignalingMessage::candidate(
-                           PEER, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "0", 0, "ufrag"}));
+                           PEER, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "", 0, std::nullopt}));
+  EXPECT_EQ(serialize_outgoing_signaling_message(queued[0]),
+            R"({"type":"candidate","to":"peer-1","payload":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host",)"
+            R"("sdpMid":"","sdpMlineIndex":0,"usernameFragment":null}})");
   EXPECT_EQ(queued[1].to(), "marker") << "nothing is queued for the end of gathering";
 }
 

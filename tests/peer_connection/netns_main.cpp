@@ -1,19 +1,11 @@
 // Test main for the tests that open WebRTC connections: before any thread
 // starts, the process moves into a network namespace of its own whose only
 // interface is loopback, so that ICE can use no address but 127.0.0.1.
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.hpp"
 #include "peer_connection/netns.hpp"
 
 namespace quillbay::testing {
@@ -27,70 +19,8 @@ const std::string* network_isolation_problem() {
 
 }  // namespace quillbay::testing
 
-namespace {
-
-// Runs `ip` with the arguments; returns what went wrong, or "".
-std::string run_ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) {
-    return "could not run ip";
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string command;
-    for (const auto& arg : args) {
-      command += (command.empty() ? "" : " ") + arg;
-    }
-    return "\"" + command + "\" failed";
-  }
-  return "";
-}
-
-// libnice skips loopback interfaces, so 127.0.0.1 is also put on one end of
-// a veth pair (without IPv6) inside the namespace: ICE then gathers it, and
-// the traffic still goes through lo.
-std::string enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
-  }
-  const std::vector<std::vector<std::string>> steps = {
-      {"link", "set", "lo", "up"},
-      {"link", "add", "qb-veth0", "type", "veth", "peer", "name", "qb-veth1"},
-      {"link", "set", "qb-veth0", "addrgenmode", "none"},
-      {"link", "set", "qb-veth1", "addrgenmode", "none"},
-      {"addr", "add", "127.0.0.1/32", "dev", "qb-veth0"},
-      {"link", "set", "qb-veth0", "up"},
-      {"link", "set", "qb-veth1", "up"},
-  };
-  for (const auto& step : steps) {
-    if (auto problem = run_ip(step); !problem.empty()) {
-      return problem;
-    }
-  }
-  return "";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  }
-  if (!listing) {
-    quillbay::testing::isolation_problem = enter_private_network();
-    if (!quillbay::testing::isolation_problem.empty()) {
-      std::fprintf(stderr, "peer-connection tests: no private network namespace (%s); WebRTC tests are skipped\n",
-                   quillbay::testing::isolation_problem.c_str());
-    }
-  }
+  quillbay::testing::isolation_problem = quillbay::testing::isolate_test_run(argc, argv, "peer-connection tests");
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

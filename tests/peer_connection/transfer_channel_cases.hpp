@@ -284,6 +284,32 @@ TEST_P(ReceiverFailures, LeaveNoTemporaryFile) {
   }
 }
 
+// A channel that closes mid-file ends the incoming transfer as failed, once,
+// in the order of the other failures: log line, event, temporary file gone.
+TEST_P(ReceiverFailures, ClosingMidFileReportsTheTransferFailedOnce) {
+  TransferHarness h(factory());
+  h.run<void>([&]() -> boost::asio::awaitable<void> {
+    co_await h.b_receiver.start_transfer("device-a", "t1", "dir/report?.txt", 10);
+    co_await h.b_receiver.receive_chunk("device-a", bytes_of("0123"));
+  });
+  ASSERT_TRUE(has_part_file(h.receive_folder));
+  ::testing::internal::CaptureStderr();
+  h.close();
+  // A second abandon, as disconnecting after the close gives, finds nothing.
+  h.run<void>([&]() { return h.b_receiver.abort_peer_transfer("device-a"); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[file-transfer] The connection closed before the file was complete.\n");
+  const auto events = h.b_log->wait_for_end();
+  EXPECT_EQ(kinds_collapsed(events), (std::vector<std::string>{"started", "failed"}));
+  const auto& failed = std::get<FileTransferFailed>(events.back());
+  EXPECT_EQ(failed.transfer_id, "t1");
+  EXPECT_EQ(failed.device_id, "device-a");
+  EXPECT_FALSE(failed.outgoing);
+  EXPECT_EQ(failed.message, "The connection closed before the file was complete.");
+  EXPECT_EQ(failed.file_name, std::optional<std::string>("report_.txt"));
+  EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
+}
+
 TEST_P(ReceiverFailures, LaterMessagesFindNoTransfer) {
   TransferHarness h(factory());
   ::testing::internal::CaptureStderr();

@@ -24,6 +24,47 @@ TEST(ReceiverFinalize, LinkFallbackAlsoNeverOverwrites) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".a.txt.t.part"));
 }
 
+// A link in the receive folder takes its name whatever it points to, when
+// the name is chosen at start and when it is chosen again at the move; the
+// link itself is left as it was.
+TEST(ReceiverFinalize, LinksTakeTheirNames) {
+  struct Case {
+    const char* label;
+    const char* target;  // relative to the receive folder
+  };
+  const Case cases[] = {
+      {"dangling link", "nowhere"},
+      {"link to itself", "photo.jpg"},
+      {"link to a file", "other.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      TransferHarness h;
+      std::filesystem::create_directories(h.receive_folder);
+      write_text_file(h.receive_folder / "other.jpg", "other");
+      std::filesystem::create_symlink(c.target, h.receive_folder / "photo.jpg");
+      auto id = h.send(h.write_source("photo.jpg", "new data"));
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(read_text_file(h.receive_folder / "photo (1).jpg"), "new data");
+      EXPECT_EQ(std::filesystem::read_symlink(h.receive_folder / "photo.jpg"), c.target);
+      EXPECT_EQ(read_text_file(h.receive_folder / "other.jpg"), "other");
+      EXPECT_EQ(kinds(h.b_log->wait_for_end()).back(), "completed");
+    }
+    // A link that appeared after the name was chosen.
+    testing::TempDir dir;
+    write_text_file(dir / "other.jpg", "other");
+    write_text_file(dir / ".photo.jpg.t.part", "new");
+    std::filesystem::path final_path = dir / "photo.jpg";
+    std::filesystem::create_symlink(c.target, final_path);
+    auto error = move_into_place(dir / ".photo.jpg.t.part", final_path, "photo.jpg", true);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(final_path, dir / "photo (1).jpg");
+    EXPECT_EQ(read_text_file(dir / "photo (1).jpg"), "new");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "photo.jpg"), c.target);
+  }
+}
+
 // An abandon that overtakes a start must not leave a transfer behind that
 // refuses every later start from that peer.
 TEST(ReceiverStart, AbandonDuringStartLeavesNothingBehind) {
@@ -172,6 +213,40 @@ TEST(SenderFailures, FileThatChangesSize) {
       EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
     }
   }
+}
+
+// A file rewritten in place while it is sent keeps its size, so everything
+// seems to add up; the sender notices the change once it has read the file,
+// fails, and its "complete" makes the receiver refuse the mixed content.
+TEST(SenderFailures, FileRewrittenInPlaceIsRefused) {
+  TransferHarness h(1);
+  const std::size_t size = 40 * TRANSFER_CHUNK_SIZE;
+  const auto source = h.write_source("a.bin", pattern_bytes(size));
+  // Old enough that the rewrite gives it another time on any clock.
+  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) - std::chrono::hours(24));
+  std::atomic<bool> rewritten{false};
+  h.on_b_message = [&](const DataChannelMessage& m) {
+    if (!m.is_string && !rewritten.exchange(true)) {
+      std::fstream file(source, std::ios::binary | std::ios::in | std::ios::out);
+      file << std::string(size, 'x');
+    }
+  };
+  auto result = h.send(source);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The file changed while it was being sent.");
+  const auto sent = h.a_log->wait_for_end();
+  const auto& started = std::get<FileTransferStarted>(sent.front());
+  EXPECT_EQ(kinds_collapsed(sent), (std::vector<std::string>{"started", "progress", "failed"}));
+  EXPECT_EQ(std::get<FileTransferFailed>(sent.back()).message, "The file changed while it was being sent.");
+  EXPECT_EQ(h.a_channel->sent_counts(), (std::pair<std::size_t, std::size_t>{2, 40}));
+
+  const auto received = h.b_log->wait_for_end();
+  EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
+            "SHA-256 verification failed for transfer " + started.transfer_id);
+  // The temporary file goes right after the event.
+  h.b_log->wait_for([&](const auto&) { return entries(h.receive_folder).empty(); });
+  EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
+  EXPECT_EQ(h.b_channel->sent_counts().first, 0u);  // no acknowledgement
 }
 
 }  // namespace

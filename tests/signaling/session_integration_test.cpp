@@ -387,7 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
                    nlohmann::json::array({registered, {{"send", R"({"type":"error","message":"Slow down."})"}}}),
                    "The signaling server returned an error: Slow down.", true},
         ScriptCase{"not_json_after_registered", nlohmann::json::array({registered, {{"send", "not json"}}}),
-                   "The signaling server returned an invalid message: ", true, true}),
+                   "The signaling server returned an invalid message: ", true, true},
+        // The server stops reading and then resets the connection while the
+        // client's pong is still waiting to be written.
+        ScriptCase{"pong_cannot_be_written_before_registered", nlohmann::json::array({{{"unanswerablePings", 40000}}}),
+                   "Could not respond to the signaling server heartbeat: ", false, true},
+        ScriptCase{"pong_cannot_be_written_after_registered",
+                   nlohmann::json::array({registered, {{"unanswerablePings", 40000}}}),
+                   "Could not respond to the signaling server heartbeat: ", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {

@@ -35,7 +35,8 @@ void LocalCloud::start() {
   error_.clear();
   std::vector<std::string> argv = {
       "--cert", options_.cert_file.string(), "--key", options_.key_file.string(),
-      "--port", std::to_string(process_.port()), "--control-port", std::to_string(process_.control_port()),
+      "--port", std::to_string(process_.port() != 0 ? process_.port() : options_.port),
+      "--control-port", std::to_string(process_.control_port() != 0 ? process_.control_port() : options_.control_port),
       "--state", (folder_.path() / "state.json").string(),
       "--ice-ttl", std::to_string(options_.ice_ttl_seconds),
       "--ping-interval", std::to_string(options_.ping_interval_seconds)};
@@ -62,6 +63,11 @@ void LocalCloud::stop() { process_.stop(); }
 VoidResult LocalCloud::restart() {
   if (process_.pid() <= 0) return failure("the local cloud is not running");
   stop();
+  return start_again();
+}
+
+VoidResult LocalCloud::start_again() {
+  if (process_.pid() > 0) return failure("the local cloud is running");
   start();
   if (!error_.empty()) return failure(error_);
   return {};

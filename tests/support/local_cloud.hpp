@@ -28,6 +28,9 @@ struct LocalCloudOptions {
   std::string turn_secret;
   int ice_ttl_seconds = 86400;
   double ping_interval_seconds = 15.0;
+  // 0 takes a free port; the product's built-in endpoints name 8443.
+  std::uint16_t port = 0;
+  std::uint16_t control_port = 0;
 };
 
 using local_cloud::ControlAnswer;
@@ -85,13 +88,15 @@ class LocalCloud {
 
   // Stops the server and starts it again on the same ports with the same device table.
   VoidResult restart();
+  // The two halves of a restart, for a cloud that stays away a while.
+  void stop();
+  VoidResult start_again();
 
   // One request to the control endpoint.
   Result<ControlAnswer> control(std::string_view method, std::string_view path, const std::string& body = "");
 
  private:
   void start();
-  void stop();
   Result<nlohmann::json> control_json(std::string_view method, std::string_view path,
                                       const std::string& body = "");
 

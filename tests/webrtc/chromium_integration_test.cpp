@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer_connection/manager.hpp"
 #include "webrtc/support/netns.hpp"
 #include "webrtc/support/page_server.hpp"
 #include "webrtc/support/peers.hpp"
@@ -65,7 +66,8 @@ const echo = (dc) => {
         } else if (m.type === 'answer') {
           await setRemote({type: 'answer', sdp: m.sdp});
         } else if (m.type === 'candidate') {
-          const c = {candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex};
+          const c = {candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex,
+                     usernameFragment: m.usernameFragment};
           if (remoteSet) await pc.addIceCandidate(c); else pending.push(c);
         }
       }
@@ -111,10 +113,13 @@ class ChromiumPeer : public testing::Test {
     ASSERT_TRUE(created.has_value()) << created.error();
     connection = *created;
     peer = test::PeerProbe::attach("quillbay", connection);
+    // Our candidates reach the page in the form that the manager relays.
     peer->forward_candidates_to([this](IceCandidate candidate) -> boost::asio::awaitable<VoidResult> {
-      json message = {{"type", "candidate"}, {"candidate", candidate.candidate}};
-      message["sdpMid"] = candidate.sdp_mid ? json(*candidate.sdp_mid) : json(nullptr);
-      message["sdpMLineIndex"] = candidate.sdp_mline_index ? json(*candidate.sdp_mline_index) : json(nullptr);
+      const CandidatePayload payload = to_candidate_payload(std::move(candidate));
+      json message = {{"type", "candidate"}, {"candidate", payload.candidate}};
+      message["sdpMid"] = payload.sdp_mid ? json(*payload.sdp_mid) : json(nullptr);
+      message["sdpMLineIndex"] = payload.sdp_mline_index ? json(*payload.sdp_mline_index) : json(nullptr);
+      message["usernameFragment"] = payload.username_fragment ? json(*payload.username_fragment) : json(nullptr);
       server->to_page(message.dump());
       co_return VoidResult{};
     });
@@ -244,6 +249,10 @@ class ChromiumPeer : public testing::Test {
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(echoed[i].is_string, sent[i].is_string) << i;
       EXPECT_EQ(echoed[i].data, sent[i].data) << i;
+    }
+    // The page took every candidate and description without an error.
+    for (const auto& line : logs.values()) {
+      EXPECT_FALSE(line.starts_with("error")) << line;
     }
   }
 

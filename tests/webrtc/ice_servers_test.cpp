@@ -7,7 +7,9 @@
 namespace quillbay {
 namespace {
 
+using webrtc_detail::IceServerSupport;
 using webrtc_detail::map_ice_servers;
+using webrtc_detail::usable_ice_servers;
 
 using webrtc_detail::HostPort;
 using webrtc_detail::RelayTransport;
@@ -55,9 +57,49 @@ TEST(IceServers, UrlsMapToAgentServers) {
       EXPECT_EQ(got.url, c.server.urls.back()) << c.server.urls.front();
     }
   }
-  auto two_stun = map_ice_servers({{{"stun:a.example.org"}, {}, {}}, {{"stun:b.example.org"}, {}, {}}});
-  ASSERT_TRUE(two_stun.has_value());
-  EXPECT_EQ(two_stun->ignored_stun_urls, std::vector<std::string>{"stun:b.example.org"});
+}
+
+// What the stack cannot use is left out with one line per kind; the rest
+// stays as it was, in order, with its credentials.
+TEST(IceServers, UnusableUrlsAreLeftOut) {
+  struct Case {
+    const char* label;
+    std::vector<IceServer> servers;
+    IceServerSupport support;
+    std::vector<IceServer> kept;
+    std::vector<std::string> notices;
+  };
+  const IceServer turn{{"turn:t.example.org?transport=udp", "turns:t.example.org"}, "u", "p"};
+  const std::string tls_one = "[peer-connection] STUN over TLS is not supported, 1 server URL ignored";
+  const std::vector<Case> cases = {
+      {"nothing to leave out", {{{"stun:a.example.org"}, {}, {}}, turn}, {}, {{{"stun:a.example.org"}, {}, {}}, turn},
+       {}},
+      {"an entry of stuns only goes", {{{"stuns:a.example.org:5349"}, "u", "p"}, turn}, {}, {turn}, {tls_one}},
+      {"stuns among other urls", {{{"STUNS:a.example.org", "stun:b.example.org", "stuns:c"}, {}, {}}}, {},
+       {{{"stun:b.example.org"}, {}, {}}},
+       {"[peer-connection] STUN over TLS is not supported, 2 server URLs ignored"}},
+      {"a second stun server", {{{"stun:a.example.org"}, {}, {}}, {{"stun:b.example.org", "stun:c"}, {}, {}}, turn}, {},
+       {{{"stun:a.example.org"}, {}, {}}, turn},
+       {"[peer-connection] only the first STUN server is used, 2 more ignored"}},
+      {"stuns does not count as the first stun", {{{"stuns:a"}, {}, {}}, {{"stun:b"}, {}, {}}}, {},
+       {{{"stun:b"}, {}, {}}}, {tls_one}},
+      {"a stack with stuns and two stun servers", {{{"stuns:a", "stun:b", "stun:c"}, {}, {}}}, {true, 2},
+       {{{"stuns:a", "stun:b"}, {}, {}}},
+       {"[peer-connection] only the first STUN server is used, 1 more ignored"}},
+      {"malformed urls are kept for the stack to refuse", {{{"stun", "http://x", "turn:bad host"}, "u", "p"}}, {},
+       {{{"stun", "http://x", "turn:bad host"}, "u", "p"}}, {}},
+      {"empty list", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto usable = usable_ice_servers(c.servers, c.support);
+    ASSERT_EQ(usable.servers.size(), c.kept.size()) << c.label;
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      EXPECT_EQ(usable.servers[i].urls, c.kept[i].urls) << c.label;
+      EXPECT_EQ(usable.servers[i].username, c.kept[i].username) << c.label;
+      EXPECT_EQ(usable.servers[i].credential, c.kept[i].credential) << c.label;
+    }
+    EXPECT_EQ(usable.notices, c.notices) << c.label;
+  }
 }
 
 TEST(IceServers, UnusableUrlsFailCreation) {
@@ -72,7 +114,6 @@ TEST(IceServers, UnusableUrlsFailCreation) {
       {{"stun:host:12ab"}, {}, {}},
       {{"stun:ho st"}, {}, {}},
       {{"stun:host?transport=udp"}, {}, {}},
-      {{"stuns:host"}, {}, {}},
       {{"stun:[::1"}, {}, {}},
       {{"turn:host?transport=sctp"}, "u", "p"},
       {{"turn:user@host"}, "u", "p"},
@@ -85,10 +126,21 @@ TEST(IceServers, UnusableUrlsFailCreation) {
     ASSERT_FALSE(created.has_value()) << server.urls.back();
     EXPECT_NE(created.error().find(server.urls.back()), std::string::npos) << created.error();
   }
-  // A usable list still creates a connection.
-  auto created = create_peer_connection(
-      runtime.executor(), {{{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"}, "u:1", "p/2"}});
-  EXPECT_TRUE(created.has_value()) << created.error();
+  // A usable list still creates a connection, also when it holds what the
+  // stack leaves out.
+  for (const std::vector<IceServer>& servers : std::vector<std::vector<IceServer>>{
+           {{{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"}, "u:1", "p/2"}},
+           {{{"stuns:127.0.0.1:5349"}, {}, {}}, {{"stun:127.0.0.1:3478", "stun:127.0.0.1:3479"}, {}, {}}}}) {
+    ::testing::internal::CaptureStderr();
+    auto created = create_peer_connection(runtime.executor(), servers);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(created.has_value()) << created.error();
+    if (servers.size() == 2) {
+      EXPECT_EQ(err,
+                "[peer-connection] STUN over TLS is not supported, 1 server URL ignored\n"
+                "[peer-connection] only the first STUN server is used, 1 more ignored\n");
+    }
+  }
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ TEST_F(Loopback, RemoteCandidateChecks) {
   };
   const std::vector<Case> cases = {
       {"index", {line, {}, 0, {}}, true},
+      {"as other devices send it", {line, "", 0, {}}, true},
       {"mid only", {line, mid, {}, {}}, true},
       {"a= prefix", {"a=" + line, {}, 0, "someufrag"}, true},
       {"end of candidates", {"", mid, 0, {}}, true},

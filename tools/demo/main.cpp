@@ -10,16 +10,11 @@
 // only when every file arrived intact. WebRTC must see no address but
 // loopback, so it runs inside a private network namespace (scripts/demo).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,7 +42,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "application/setup.hpp"
 #include "cloud_control/local_cloud_process.hpp"
@@ -59,7 +52,10 @@
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
 #include "records/signing_key.hpp"
+#include "demo/say.hpp"
 #include "runtime/result.hpp"
+#include "support/file_contents.hpp"
+#include "support/private_network.hpp"
 
 
 namespace {
@@ -69,6 +65,9 @@ using namespace std::chrono_literals;
 using quillbay::failure;
 using quillbay::Result;
 using quillbay::VoidResult;
+using quillbay::testing::non_loopback_address;
+using quillbay::testing::sha256_of_file;
+using quillbay::testing::write_random_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
@@ -83,61 +82,10 @@ constexpr auto kConnectedTimeout = 15s;
 constexpr auto kCommandTimeout = 30s;
 constexpr auto kEventTimeout = 10s;
 
-void say(const std::string& line) {
-  std::printf("[demo] %s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-void complain(const std::string& line) {
-  std::fprintf(stderr, "[demo] %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // ---------------------------------------------------------------------------
 // Files
-
-Result<std::string> sha256_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failure("could not open " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return failure("could not start SHA-256");
-  }
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return failure("could not read " + path.string());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
-VoidResult write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return failure("could not create " + path.string());
-  std::mt19937_64 random(seed);
-  std::vector<std::uint64_t> block(1 << 17);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& word : block) word = random();
-    auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  out.close();
-  if (!out) return failure("could not write " + path.string());
-  return {};
-}
 
 // A private folder under the system's temporary folder, removed with the object.
 class TemporaryFolder {
@@ -169,34 +117,6 @@ std::set<std::string> file_names_in(const fs::path& folder) {
     out.insert(it->path().filename().string());
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Network isolation
-
-// Empty when every address of this network namespace is a loopback address.
-std::string non_loopback_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return errno_text("getifaddrs");
-  std::string found;
-  for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
-      ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
-      auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-      if (IN6_IS_ADDR_LOOPBACK(&address->sin6_addr)) continue;
-      ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    found = std::string(text) + " on " + entry->ifa_name;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 // ---------------------------------------------------------------------------

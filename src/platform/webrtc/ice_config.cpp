@@ -113,7 +113,48 @@ Result<ParsedUrl> parse_url(const std::string& url) {
   return parsed;
 }
 
+std::string count_of(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+}
+
 }  // namespace
+
+UsableIceServers usable_ice_servers(const std::vector<IceServer>& servers, const IceServerSupport& support) {
+  UsableIceServers usable;
+  std::size_t stun_used = 0;
+  std::size_t stun_left_out = 0;
+  std::size_t tls_left_out = 0;
+  for (const IceServer& server : servers) {
+    IceServer kept{{}, server.username, server.credential};
+    for (const std::string& url : server.urls) {
+      const std::string scheme = lower(std::string_view(url).substr(0, url.find(':')));
+      if (scheme == "stuns" && !support.stun_over_tls) {
+        ++tls_left_out;
+        continue;
+      }
+      if (scheme == "stun" || scheme == "stuns") {
+        if (stun_used == support.stun_servers) {
+          ++stun_left_out;
+          continue;
+        }
+        ++stun_used;
+      }
+      kept.urls.push_back(url);
+    }
+    if (!kept.urls.empty()) {
+      usable.servers.push_back(std::move(kept));
+    }
+  }
+  if (tls_left_out > 0) {
+    usable.notices.push_back("[peer-connection] STUN over TLS is not supported, " +
+                             count_of(tls_left_out, "server URL") + " ignored");
+  }
+  if (stun_left_out > 0) {
+    usable.notices.push_back("[peer-connection] only the first STUN server is used, " +
+                             std::to_string(stun_left_out) + " more ignored");
+  }
+  return usable;
+}
 
 Result<IceConfig> map_ice_servers(const std::vector<IceServer>& servers) {
   IceConfig config;
@@ -129,9 +170,7 @@ Result<IceConfig> map_ice_servers(const std::vector<IceServer>& servers) {
       }
       HostPort address{std::move(host), static_cast<std::uint16_t>(parsed->port)};
       if (parsed->scheme == "stun") {
-        if (config.stun_server) {
-          config.ignored_stun_urls.push_back(url);
-        } else {
+        if (!config.stun_server) {
           config.stun_server = std::move(address);
         }
         continue;

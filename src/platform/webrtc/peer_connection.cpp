@@ -522,13 +522,14 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection(boost::asio::any_
   if (auto init = initialize_webrtc(); !init) {
     return failure(init.error());
   }
-  auto config = webrtc_detail::map_ice_servers(ice_servers);
+  // The agent takes one STUN server and no STUN over TLS.
+  const auto usable = webrtc_detail::usable_ice_servers(ice_servers, {});
+  for (const std::string& notice : usable.notices) {
+    std::fprintf(stderr, "%s\n", notice.c_str());
+  }
+  auto config = webrtc_detail::map_ice_servers(usable.servers);
   if (!config) {
     return failure(config.error());
-  }
-  if (!config->ignored_stun_urls.empty()) {
-    std::fprintf(stderr, "[peer-connection] only the first STUN server is used, %zu more ignored\n",
-                 config->ignored_stun_urls.size());
   }
   // The agent reaches a "turns:" server through a local bridge that does the TLS.
   std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges;

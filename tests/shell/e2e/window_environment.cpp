@@ -90,10 +90,17 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
   // dup2 onto itself would leave close-on-exec set.
   const int kept = keep == 3 ? ::fcntl(keep, F_DUPFD_CLOEXEC, 10) : keep;
   if (kept >= 0) posix_spawn_file_actions_adddup2(&actions, kept, 3);
+  // A group of its own, and signals as a fresh program has them, whatever
+  // this process blocks or ignores.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -132,13 +139,21 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 void ChildProcess::stop() {
   if (pid_ <= 0) return;
-  // The group may outlive its leader.
   ::kill(-pid_, SIGTERM);
   if (!wait(stop_timeout)) {
     ::kill(-pid_, SIGKILL);
     wait(stop_timeout);
   }
+  // The group may outlive its leader; those of it orphaned to us (a
+  // subreaper) are reaped here.
   ::kill(-pid_, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + stop_timeout;
+  for (;;) {
+    const pid_t done = ::waitpid(-pid_, nullptr, WNOHANG);
+    if (done > 0 || (done < 0 && errno == EINTR)) continue;
+    if (done < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   pid_ = -1;
 }
 
@@ -159,36 +174,43 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-WindowEnvironment::WindowEnvironment(bool with_display) {
+WindowEnvironment::WindowEnvironment(bool with_display)
+    : WindowEnvironment(WindowEnvironmentOptions{.own_display = with_display, .shared_display = {}, .keyring = false}) {}
+
+WindowEnvironment::WindowEnvironment(const WindowEnvironmentOptions& options) {
   // WebKit's helper processes outlive a killed program; they come to us.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   config_ = home() / ".config";
   std::filesystem::create_directories(config_);
   std::filesystem::create_directories(home() / "Downloads");
   write_text_file(config_ / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  // GTK's file dialogs open in the working folder rather than in "Recent",
+  // where a folder typed into the location field cannot be chosen.
+  write_text_file(config_ / "glib-2.0/settings/keyfile", "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   ::chmod(runtime_.path().c_str(), 0700);
   variables_ = with_overrides({{"HOME", home().string()},
                                {"XDG_CONFIG_HOME", config_.string()},
-                               {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                               {"XDG_DATA_HOME", data_dir().string()},
                                {"XDG_CACHE_HOME", (home() / ".cache").string()},
                                {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                               {"GSETTINGS_BACKEND", "keyfile"},
                                {"NO_AT_BRIDGE", "1"},
                                {"GDK_BACKEND", "x11"}},
                               {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
   start_bus();
-  if (error_.empty() && with_display) start_display();
+  if (error_.empty() && options.keyring) start_keyring();
+  if (error_.empty() && options.own_display) {
+    start_display();
+  } else if (!options.shared_display.empty()) {
+    display_ = options.shared_display;
+    variables_.push_back("DISPLAY=" + display_);
+  }
 }
 
 WindowEnvironment::~WindowEnvironment() {
+  keyring_.stop();
   bus_.stop();
   xvfb_.stop();
-  // Whatever was orphaned on the way.
-  const auto deadline = std::chrono::steady_clock::now() + stop_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t done = ::waitpid(-1, nullptr, WNOHANG);
-    if (done < 0) break;
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // Starts a daemon that reports one line (its address, its display) on
@@ -218,6 +240,22 @@ void WindowEnvironment::start_bus() {
     return;
   }
   variables_.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+}
+
+void WindowEnvironment::start_keyring() {
+  // The login keyring is made and unlocked with the password on its input.
+  auto daemon = ChildProcess::spawn(
+      {"sh", "-c", "printf pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+      variables_, {}, home() / "keyring.log");
+  if (!daemon) {
+    error_ = daemon.error();
+    return;
+  }
+  keyring_ = std::move(*daemon);
+  auto waited = run({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"});
+  if (!waited || waited->status != 0) {
+    error_ = "the Secret Service did not appear on the private bus: " + read_file(home() / "keyring.log");
+  }
 }
 
 void WindowEnvironment::start_display() {

@@ -46,13 +46,22 @@ struct ToolRun {
   std::string errors;
 };
 
+struct WindowEnvironmentOptions {
+  // An Xvfb of its own; otherwise windows go to `shared_display`, if any.
+  bool own_display = true;
+  std::string shared_display;
+  // An unlocked gnome-keyring on the session bus (a credential store).
+  bool keyring = false;
+};
+
 // What a window needs, apart from any desktop: a throw-away HOME with a known
 // Downloads folder and its own XDG folders, a private D-Bus session bus and an
 // Xvfb display. Everything started is stopped by process id when the object
-// goes away; orphaned grandchildren are reaped here too.
+// goes away; orphaned grandchildren come to this process, which reaps them.
 class WindowEnvironment {
  public:
   explicit WindowEnvironment(bool with_display = true);
+  explicit WindowEnvironment(const WindowEnvironmentOptions& options);
   ~WindowEnvironment();
   WindowEnvironment(const WindowEnvironment&) = delete;
   WindowEnvironment& operator=(const WindowEnvironment&) = delete;
@@ -61,6 +70,7 @@ class WindowEnvironment {
   const std::string& error() const { return error_; }
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& config_dir() const { return config_; }
+  std::filesystem::path data_dir() const { return home() / ".local/share"; }
   std::string display() const { return display_; }
   // KEY=value entries for programs run in it.
   const std::vector<std::string>& variables() const { return variables_; }
@@ -74,6 +84,7 @@ class WindowEnvironment {
  private:
   void start_display();
   void start_bus();
+  void start_keyring();
   Result<std::string> start_reporting(ChildProcess& daemon, const std::vector<std::string>& argv,
                                       const std::filesystem::path& errors);
 
@@ -85,6 +96,7 @@ class WindowEnvironment {
   std::string error_;
   ChildProcess xvfb_;
   ChildProcess bus_;
+  ChildProcess keyring_;
   int runs_ = 0;
 };
 

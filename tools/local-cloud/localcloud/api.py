@@ -106,6 +106,7 @@ class Api:
             parsed = parse_json(body)
         except CanonicalError as error:
             return message_response(400, 'The request body is not valid JSON: %s' % error)
+        entry['body'] = parsed
         if route == 'rename-device':
             return await self._rename(device, device_id, parsed)
         return await self._remove(device, parsed)

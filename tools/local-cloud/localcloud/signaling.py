@@ -2,6 +2,8 @@
 
 import asyncio
 import json
+import socket
+import struct
 import sys
 
 from aiohttp import WSCloseCode, WSMsgType, web
@@ -104,6 +106,8 @@ class SignalingHub:
         session = self.sessions.get(recipient_id)
         if recipient is None or session is None or recipient.account != sender.account:
             return
+        if self.switches.swallows(kind):
+            return
         await self._send_quietly(session, {'type': kind, 'from': sender.device_id, 'payload': payload})
 
     async def close_all(self):
@@ -177,12 +181,38 @@ class SignalingHub:
                 elif 'close' in action:
                     await self._scripted_close(session, action['close'], action.get('reason', ''))
                     return
+                elif 'unanswerablePings' in action:
+                    await self._unanswerable_pings(session, int(action['unanswerablePings']))
+                    return
         registered = self.sessions.get(device.device_id) is session
         async for msg in ws:
             if msg.type == WSMsgType.TEXT and registered and self.sessions.get(device.device_id) is session:
                 await self.relay(device, msg.data)
             elif msg.type == WSMsgType.ERROR:
                 print('[local-cloud] signaling connection failed: %s' % ws.exception(), file=sys.stderr)
+
+    async def _unanswerable_pings(self, session, count):
+        """Stops reading, sends `count` pings at once and waits until the client stops taking
+        them (its pongs have backed up), then resets the connection, so that the client's
+        pending pong write fails."""
+        ws = session.ws
+        transport = ws._req.transport
+        sock = transport.get_extra_info('socket')
+        # Keep as little of the client's pongs as possible.
+        transport.set_read_buffer_limits(high=0, low=0)
+        transport.pause_reading()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        ping = b'\x89\x7d' + b'p' * 125  # FIN, ping, 125 bytes, unmasked
+        async with session.lock:
+            transport.write(ping * count)
+            last, still = transport.get_write_buffer_size(), 0
+            while still < 4:
+                await asyncio.sleep(0.05)
+                now = transport.get_write_buffer_size()
+                still = still + 1 if now == last else 0
+                last = now
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        transport.abort()
 
     async def _scripted_close(self, session, code, reason):
         ws = session.ws

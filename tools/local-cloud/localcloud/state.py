@@ -168,6 +168,8 @@ class DeviceTable:
 
 API_ROUTES = ('list-devices', 'rename-device', 'remove-devices', 'ice-servers')
 SIGNALING_ROUTE = 'signaling'
+RELAY_ROUTE = 'relay'
+RELAY_KINDS = ('offer', 'answer', 'candidate')
 
 
 class SwitchError(ValueError):
@@ -184,7 +186,7 @@ class Switches:
         if not isinstance(body, dict) or not isinstance(body.get('route'), str):
             raise SwitchError('A switch needs a route.')
         route = body['route']
-        if route not in API_ROUTES and route != SIGNALING_ROUTE:
+        if route not in API_ROUTES and route not in (SIGNALING_ROUTE, RELAY_ROUTE):
             raise SwitchError('Unknown route %s.' % route)
         behaviour = {k: v for k, v in body.items() if k != 'route'}
         if not behaviour:
@@ -192,6 +194,8 @@ class Switches:
             return
         if route == SIGNALING_ROUTE:
             _check_script(behaviour)
+        elif route == RELAY_ROUTE:
+            _check_relay(behaviour)
         else:
             _check_api_behaviour(route, behaviour)
         self.behaviours[route] = behaviour
@@ -201,6 +205,10 @@ class Switches:
 
     def api(self, route):
         return self.behaviours.get(route)
+
+    def swallows(self, kind):
+        """Whether relayed frames of this kind are dropped instead of delivered."""
+        return kind in self.behaviours.get(RELAY_ROUTE, {}).get('swallow', ())
 
     def take_signaling_script(self, device_id):
         """The scripted answer for this registration, if one applies; counts down `sessions`."""
@@ -223,6 +231,15 @@ _API_FIELDS = {'status', 'body', 'contentType', 'hang', 'expiresInMs', 'emptyLis
 _ICE_ONLY = {'expiresInMs', 'emptyList', 'nullUsername'}
 
 
+def _check_relay(behaviour):
+    unknown = set(behaviour) - {'swallow'}
+    if unknown:
+        raise SwitchError('Unknown switch fields: %s.' % ', '.join(sorted(unknown)))
+    kinds = behaviour.get('swallow')
+    if not isinstance(kinds, list) or not kinds or not all(k in RELAY_KINDS for k in kinds):
+        raise SwitchError('swallow takes a list of: %s.' % ', '.join(RELAY_KINDS))
+
+
 def _check_api_behaviour(route, behaviour):
     unknown = set(behaviour) - _API_FIELDS
     if unknown:
@@ -241,7 +258,7 @@ def _check_api_behaviour(route, behaviour):
         raise SwitchError('expiresInMs must be an integer.')
 
 
-_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary'}
+_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary', 'unanswerablePings'}
 
 
 def _check_script(behaviour):
@@ -260,6 +277,10 @@ def _check_script(behaviour):
             code = action['close']
             if code is not None and (isinstance(code, bool) or not isinstance(code, int)):
                 raise SwitchError('close takes a code or null.')
+        if 'unanswerablePings' in action:
+            count = action['unanswerablePings']
+            if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+                raise SwitchError('unanswerablePings takes a positive count.')
     sessions = behaviour.get('sessions')
     if sessions is not None and (isinstance(sessions, bool) or not isinstance(sessions, int) or sessions < 1):
         raise SwitchError('sessions must be a positive integer.')
@@ -272,7 +293,7 @@ class RequestLog:
         self.entries = []
 
     def add(self, method, path):
-        entry = {'method': method, 'path': path, 'deviceId': None, 'status': None}
+        entry = {'method': method, 'path': path, 'deviceId': None, 'status': None, 'body': None}
         self.entries.append(entry)
         return entry
 

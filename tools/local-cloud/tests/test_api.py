@@ -219,7 +219,9 @@ class IceServersTest(ApiCase):
 
     async def test_bad_switches_are_refused(self):
         for switch in ({'route': 'nowhere', 'status': 500}, {'route': 'list-devices', 'emptyList': True},
-                       {'route': 'ice-servers', 'body': 'x'}, {'route': 'ice-servers', 'colour': 1}):
+                       {'route': 'ice-servers', 'body': 'x'}, {'route': 'ice-servers', 'colour': 1},
+                       {'route': 'relay', 'swallow': []}, {'route': 'relay', 'swallow': ['register']},
+                       {'route': 'relay', 'swallow': 'offer'}, {'route': 'relay', 'status': 500}):
             with self.subTest(switch=switch):
                 status, _ = await self.control('POST', '/switches', switch)
                 self.assertEqual(status, 400)
@@ -242,9 +244,11 @@ class ControlTest(ApiCase):
         await self.control('DELETE', '/requests')
         await self.call(raw, 'GET', '/api/v1/devices')
         await self.call(raw, 'GET', '/api/v1/ice-servers', timestamp=1)
+        await self.call(raw, 'PATCH', '/api/v1/devices/raw-key', {'name': '  Raw  '})
         _, log = await self.control('GET', '/requests')
-        self.assertEqual([(r['method'], r['path'], r['status']) for r in log['requests']],
-                         [('GET', '/api/v1/devices', 200), ('GET', '/api/v1/ice-servers', 401)])
+        self.assertEqual([(r['method'], r['path'], r['status'], r['body']) for r in log['requests']],
+                         [('GET', '/api/v1/devices', 200, None), ('GET', '/api/v1/ice-servers', 401, None),
+                          ('PATCH', '/api/v1/devices/raw-key', 200, {'name': '  Raw  '})])
 
 
 if __name__ == '__main__':

@@ -127,6 +127,26 @@ class RegistrationAndRelayTest(SignalingCase):
         for ws in (a, b, c):
             await ws.close()
 
+    async def test_relay_switch_swallows_the_chosen_kinds(self):
+        a = await self.register(self.a)
+        await self.peers(a)
+        b = await self.register(self.b)
+        await self.peers(b)
+        await self.peers(a)
+        candidate = {'candidate': 'candidate:1 1 UDP 1 127.0.0.1 5000 typ host'}
+
+        await self.control('POST', '/switches', {'route': 'relay', 'swallow': ['offer']})
+        await a.send_str(json.dumps({'type': 'offer', 'to': 'device-b', 'payload': 'v=0 swallowed'}))
+        await a.send_str(json.dumps({'type': 'candidate', 'to': 'device-b', 'payload': candidate}))
+        self.assertEqual(await self.next_json(b), {'type': 'candidate', 'from': 'device-a', 'payload': candidate})
+        await self.assert_silent(b, 0.2)
+
+        await self.control('POST', '/switches', {'route': 'relay'})
+        await a.send_str(json.dumps({'type': 'offer', 'to': 'device-b', 'payload': 'v=0 delivered'}))
+        self.assertEqual(await self.next_json(b), {'type': 'offer', 'from': 'device-a', 'payload': 'v=0 delivered'})
+        for ws in (a, b):
+            await ws.close()
+
     async def test_refused_registrations_get_an_error_and_never_4003(self):
         stranger = TestDevice('device-a')
         used = self.a.registration()

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace quillbay::testing {
+
+// Moves this process into a network namespace of its own whose only address
+// is 127.0.0.1, so that ICE can use no address but loopback. Call it before
+// any thread starts. Returns what went wrong, or "" when it is done.
+std::string enter_private_network();
+
+// For a test main: enters the namespace unless GoogleTest is only listing
+// the tests; what went wrong is also said on standard error, naming the
+// `tests`, which then skip what needs the namespace.
+std::string isolate_test_run(int argc, char** argv, const char* tests);
+
+// An address of this network namespace other than loopback ("<address> on
+// <interface>"), or "" when there is none.
+std::string non_loopback_address();
+
+}  // namespace quillbay::testing

@@ -1,0 +1,104 @@
+// A sending device that vanishes in the middle of a file, over a real
+// WebRTC connection to another process.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peer_connection/manager.hpp"
+#include "peer_connection/transfer_harness.hpp"
+#include "webrtc/support/netns.hpp"
+#include "webrtc/support/peer_process.hpp"
+
+namespace quillbay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::entries;
+using testing::kinds;
+
+// The child process echoes what this side sends, so to this side's handlers
+// it is a peer that sends a file: "start" and the first chunks of it. Once
+// it is killed, the connection fails, the channel is reported closed, and
+// the incoming transfer ends as failed without its temporary file.
+TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  testing::TempDir temp;
+  Runtime runtime(4);
+  runtime.start();
+  auto bus = create_event_bus();
+  EventLog log(runtime.executor(), bus);
+  const auto folder = temp / "received";
+  TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
+  TransferSender sender(bus);
+
+  test::EchoPeerProcess peer;
+  peer.connect(runtime);
+  const auto channel = peer.offerer_channel;
+  register_data_channel_handlers(
+      "sender", channel, SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
+  const auto open_by = std::chrono::steady_clock::now() + 20s;
+  while (!channel->is_open() && std::chrono::steady_clock::now() < open_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(channel->is_open());
+
+  const std::size_t sent_bytes = 8 * TRANSFER_CHUNK_SIZE;
+  auto sent = test::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
+    auto start = serialize_transfer_message(TransferStart{"transfer-1", "large.bin", 64 * sent_bytes, TRANSFER_CHUNK_SIZE});
+    if (auto done = co_await channel->send_text(std::move(*start)); !done) {
+      co_return done;
+    }
+    const std::vector<std::uint8_t> chunk(TRANSFER_CHUNK_SIZE, 0x5a);
+    for (std::size_t sent = 0; sent < sent_bytes; sent += chunk.size()) {
+      if (auto done = co_await channel->send_binary(chunk); !done) {
+        co_return done;
+      }
+    }
+    co_return VoidResult{};
+  }());
+  ASSERT_TRUE(sent) << sent.error();
+  // Every chunk has come back and been written.
+  const auto written_by = std::chrono::steady_clock::now() + 20s;
+  auto part_size = [&]() -> std::uintmax_t {
+    for (const auto& name : entries(folder)) {
+      std::error_code ec;
+      return std::filesystem::file_size(folder / name, ec);
+    }
+    return 0;
+  };
+  while (part_size() < sent_bytes && std::chrono::steady_clock::now() < written_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(part_size(), sent_bytes);
+
+  peer.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<FileTransferEvent> events;
+  while (std::chrono::steady_clock::now() - killed < 90s) {
+    events = log.events();
+    if (!events.empty() && std::holds_alternative<FileTransferFailed>(events.back())) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("failed %.1f s after the kill\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(kinds(events).front(), "started");
+  ASSERT_EQ(kinds(events).back(), "failed");
+  const auto& failed = std::get<FileTransferFailed>(events.back());
+  EXPECT_EQ(failed.transfer_id, "transfer-1");
+  EXPECT_EQ(failed.device_id, "sender");
+  EXPECT_EQ(failed.file_name, std::optional<std::string>("large.bin"));
+  EXPECT_EQ(failed.message, TRANSFER_ABANDONED_MESSAGE);
+  EXPECT_FALSE(failed.outgoing);
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(kinds(log.events()).size(), kinds(events).size()) << "more events after the failure";
+}
+
+}  // namespace
+}  // namespace quillbay
