@@ -135,7 +135,7 @@ std::vector<std::pair<std::string, double>> thread_times() {
       continue;
     }
     std::string name = line.substr(open + 1, close - open - 1);
-    // Numbered names (sctpdec0:src_1, appsrc3:src) are one kind of thread.
+    // Numbered names (one per worker, say) are one kind of thread.
     name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }),
                name.end());
     std::istringstream fields(line.substr(close + 2));

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "webrtc/support/netns.hpp"
@@ -116,6 +119,73 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   // Without back-pressure the sender runs hundreds of MiB ahead.
   EXPECT_LT(outcome.max_lead, 16u << 20);
   EXPECT_LT(outcome.rss_peak, outcome.rss_after_warmup + (48u << 20));
+  test::close_pair(runtime, pair);
+}
+
+// A receiver whose message handler does not return holds the sender: the
+// receiving side stops reading, SCTP's window closes, sends stop completing
+// after a few MiB and memory stays flat; once the handler goes on, every
+// message arrives, in order.
+TEST(Bulk, StalledReceiverHoldsTheSender) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  Runtime runtime(4);
+  runtime.start();
+  auto pair = test::negotiate_pair(runtime);
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  auto receiving = pair.answerer->channels.values().front();
+  auto opened = test::ChannelProbe::attach(pair.offerer_channel);
+  ASSERT_TRUE(opened->wait_open());
+
+  constexpr std::size_t kMessage = 16 * 1024;
+  constexpr std::uint64_t kCount = 64 * 1024 * 1024 / kMessage;
+  std::atomic<bool> release{false};
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> out_of_order{false};
+  receiving->on_message([&](DataChannelMessage message) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!release) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    std::uint64_t sequence = 0;
+    std::memcpy(&sequence, message.data.data(), sizeof sequence);
+    if (sequence != next) {
+      out_of_order = true;
+    }
+    ++next;
+  });
+
+  std::atomic<std::uint64_t> sent{0};
+  auto send_all = [&]() -> boost::asio::awaitable<std::string> {
+    std::vector<std::uint8_t> message(kMessage, 0x42);
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      std::memcpy(message.data(), &i, sizeof i);
+      if (auto result = co_await pair.offerer_channel->send_binary(message); !result) {
+        co_return result.error();
+      }
+      ++sent;
+    }
+    co_return "";
+  };
+  const std::size_t rss_before = test::resident_bytes();
+  auto sending = boost::asio::co_spawn(runtime.executor(), send_all(), boost::asio::use_future);
+  std::this_thread::sleep_for(1500ms);
+  const std::uint64_t held_at = sent.load();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(sent.load(), held_at) << "the sender kept going";
+  EXPECT_LT(held_at * kMessage, 16u << 20);
+  EXPECT_LT(test::resident_bytes(), rss_before + (24u << 20));
+  std::printf("held after %.1f MiB; RSS %.1f -> %.1f MiB\n", held_at * kMessage / 1048576.0,
+              rss_before / 1048576.0, test::resident_bytes() / 1048576.0);
+
+  release = true;
+  ASSERT_EQ(sending.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(sending.get(), "");
+  for (int i = 0; i < 600 && next.load() < kCount; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(next.load(), kCount);
+  EXPECT_FALSE(out_of_order.load());
   test::close_pair(runtime, pair);
 }
 

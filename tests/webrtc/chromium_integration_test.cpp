@@ -112,7 +112,7 @@ class ChromiumPeer : public testing::Test {
     auto created = create_peer_connection(runtime.executor(), {});
     ASSERT_TRUE(created.has_value()) << created.error();
     connection = *created;
-    peer = test::PeerProbe::attach("webrtcbin", connection);
+    peer = test::PeerProbe::attach("quillbay", connection);
     // Our candidates reach the page in the form that the manager relays.
     peer->forward_candidates_to([this](IceCandidate candidate) -> boost::asio::awaitable<VoidResult> {
       const CandidatePayload payload = to_candidate_payload(std::move(candidate));
@@ -224,7 +224,7 @@ class ChromiumPeer : public testing::Test {
       }
       sent.push_back(std::move(message));
     };
-    add_text("hello from webrtcbin \xc3\xa9\xe2\x82\xac");
+    add_text("hello from quillbay \xc3\xa9\xe2\x82\xac");
     add_binary(16 * 1024);
     add_binary(1);
     add_text(std::string(20000, 'q'));
@@ -268,7 +268,7 @@ class ChromiumPeer : public testing::Test {
   std::chrono::steady_clock::time_point started;
 };
 
-TEST_F(ChromiumPeer, ChromiumOffersAndWebrtcbinAnswers) {
+TEST_F(ChromiumPeer, ChromiumOffersAndWeAnswer) {
   start(true);
   ASSERT_TRUE(peer->channels.wait_for_count(1, 30s)) << "no channel from chromium";
   EXPECT_EQ(peer->channel_open_on_arrival.values(), std::vector<bool>{true});
@@ -278,7 +278,7 @@ TEST_F(ChromiumPeer, ChromiumOffersAndWebrtcbinAnswers) {
   EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, 5s));
 }
 
-TEST_F(ChromiumPeer, WebrtcbinOffersAndChromiumAnswers) {
+TEST_F(ChromiumPeer, WeOfferAndChromiumAnswers) {
   start(false);
   ASSERT_TRUE(offerer_channel);
   exchange(offerer_channel);

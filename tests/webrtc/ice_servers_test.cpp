@@ -11,37 +11,51 @@ using webrtc_detail::IceServerSupport;
 using webrtc_detail::map_ice_servers;
 using webrtc_detail::usable_ice_servers;
 
-TEST(IceServers, UrlsMapToWebrtcbinForms) {
+using webrtc_detail::HostPort;
+using webrtc_detail::RelayTransport;
+
+TEST(IceServers, UrlsMapToAgentServers) {
+  struct Turn {
+    HostPort server;
+    RelayTransport transport;
+    std::string username;
+    std::string credential;
+  };
   struct Case {
     IceServer server;
-    std::vector<std::string> turn;
-    std::optional<std::string> stun;
+    std::vector<Turn> turn;
+    std::optional<HostPort> stun;
   };
   const std::vector<Case> cases = {
-      {{{"stun:stun.example.org"}, {}, {}}, {}, "stun://stun.example.org:3478"},
-      {{{"STUN:127.0.0.1:19302"}, {}, {}}, {}, "stun://127.0.0.1:19302"},
-      {{{"stun:[::1]:3479"}, {}, {}}, {}, "stun://[::1]:3479"},
+      {{{"stun:stun.example.org"}, {}, {}}, {}, HostPort{"stun.example.org", 3478}},
+      {{{"STUN:127.0.0.1:19302"}, {}, {}}, {}, HostPort{"127.0.0.1", 19302}},
+      {{{"stun:[::1]:3479"}, {}, {}}, {}, HostPort{"::1", 3479}},
       {{{"turn:turn.example.org?transport=tcp"}, "user", "pass"},
-       {"turn://user:pass@turn.example.org:3478?transport=tcp"},
+       {{{"turn.example.org", 3478}, RelayTransport::tcp, "user", "pass"}},
        {}},
-      {{{"turns:turn.example.org"}, "u", "p"}, {"turns://u:p@turn.example.org:5349"}, {}},
-      // Time-limited credentials: "expiry:user" and a Base64 secret.
+      {{{"turns:turn.example.org"}, "u", "p"}, {{{"turn.example.org", 5349}, RelayTransport::tls, "u", "p"}}, {}},
+      // Time-limited credentials ("expiry:user", a Base64 secret) go as given.
       {{{"turn:127.0.0.1:3478?transport=udp"}, "1700000000:dev ice", "a/b+c=="},
-       {"turn://1700000000%3Adev%20ice:a%2Fb%2Bc%3D%3D@127.0.0.1:3478?transport=udp"},
+       {{{"127.0.0.1", 3478}, RelayTransport::udp, "1700000000:dev ice", "a/b+c=="}},
        {}},
+      // Without a transport: UDP and TCP.
       {{{"stun:a.example.org", "stun:b.example.org", "turn:t.example.org:80"}, "u", "p"},
-       {"turn://u:p@t.example.org:80"},
-       "stun://a.example.org:3478"},
+       {{{"t.example.org", 80}, RelayTransport::udp, "u", "p"}, {{"t.example.org", 80}, RelayTransport::tcp, "u", "p"}},
+       HostPort{"a.example.org", 3478}},
   };
   for (const auto& c : cases) {
     auto config = map_ice_servers({c.server});
     ASSERT_TRUE(config.has_value()) << c.server.urls.front() << ": " << config.error();
     EXPECT_EQ(config->stun_server, c.stun) << c.server.urls.front();
-    std::vector<std::string> turn;
-    for (const auto& t : config->turn_servers) {
-      turn.push_back(t.uri);
+    ASSERT_EQ(config->turn_servers.size(), c.turn.size()) << c.server.urls.front();
+    for (std::size_t i = 0; i < c.turn.size(); ++i) {
+      const auto& got = config->turn_servers[i];
+      EXPECT_EQ(got.server, c.turn[i].server) << c.server.urls.front();
+      EXPECT_EQ(got.transport, c.turn[i].transport) << c.server.urls.front();
+      EXPECT_EQ(got.username, c.turn[i].username) << c.server.urls.front();
+      EXPECT_EQ(got.credential, c.turn[i].credential) << c.server.urls.front();
+      EXPECT_EQ(got.url, c.server.urls.back()) << c.server.urls.front();
     }
-    EXPECT_EQ(turn, c.turn) << c.server.urls.front();
   }
 }
 

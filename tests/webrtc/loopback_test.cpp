@@ -77,7 +77,7 @@ TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
     }
   }
   EXPECT_EQ(pair.answerer->channels.size(), 1u);
-  // webrtcbin itself keeps the ICE state at "new" here; the adapter reports libnice's.
+  // The ICE state follows the agent: checking first, then connected.
   for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
     auto states = peer->ice_states.values();
     ASSERT_FALSE(states.empty()) << peer->name;
@@ -306,6 +306,77 @@ TEST_F(Loopback, RemoteCandidateChecks) {
   }
   EXPECT_TRUE(run_on(runtime, offerer.close()).has_value());
   EXPECT_TRUE(run_on(runtime, answerer.close()).has_value());
+}
+
+// Candidates relayed in the form the signaling carries them (an empty
+// sdpMid, index 0, no username fragment) are used as they are.
+TEST_F(Loopback, CandidatesInTheSignalingFormConnect) {
+  pair = test::negotiate_pair(runtime, {}, {}, "quill-bay", [](IceCandidate candidate) {
+    return IceCandidate{std::move(candidate.candidate), std::string(), 0, std::nullopt};
+  });
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  EXPECT_TRUE(probe(pair.offerer_channel)->wait_open());
+  for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
+    EXPECT_TRUE(peer->candidate_errors.values().empty()) << peer->name;
+  }
+}
+
+// A remote description whose fingerprint is not the peer's certificate's
+// gives no connection, whichever side holds it: the DTLS handshake fails on
+// both sides and no channel opens.
+TEST_F(Loopback, WrongFingerprintGivesNoConnection) {
+  auto tamper = [](SessionDescription description) {
+    const auto at = description.sdp.find("a=fingerprint:sha-256 ");
+    EXPECT_NE(at, std::string::npos);
+    char& digit = description.sdp[at + 22];
+    digit = digit == 'A' ? 'B' : 'A';
+    return description;
+  };
+  for (const bool wrong_in_offer : {true, false}) {
+    SCOPED_TRACE(wrong_in_offer ? "the answerer holds a wrong fingerprint" : "the offerer holds a wrong fingerprint");
+    auto a = create_peer_connection(runtime.executor(), {});
+    auto b = create_peer_connection(runtime.executor(), {});
+    ASSERT_TRUE(a && b);
+    auto offerer = test::PeerProbe::attach("offerer", *a);
+    auto answerer = test::PeerProbe::attach("answerer", *b);
+    offerer->forward_candidates_to(*b);
+    answerer->forward_candidates_to(*a);
+    std::shared_ptr<DataChannel> channel;
+    auto steps = [&]() -> boost::asio::awaitable<std::string> {
+      auto made = co_await (*a)->create_data_channel("quill-bay");
+      auto offer = co_await (*a)->create_offer();
+      if (!made || !offer || !co_await (*a)->set_local_description(*offer)) {
+        co_return "offer";
+      }
+      channel = *made;
+      const SessionDescription offer_given = wrong_in_offer ? tamper(*offer) : *offer;
+      if (!co_await (*b)->set_remote_description(offer_given)) {
+        co_return "remote offer";
+      }
+      co_await offerer->remote_ready();
+      auto answer = co_await (*b)->create_answer();
+      if (!answer || !co_await (*b)->set_local_description(*answer)) {
+        co_return "answer";
+      }
+      const SessionDescription answer_given = wrong_in_offer ? *answer : tamper(*answer);
+      if (!co_await (*a)->set_remote_description(answer_given)) {
+        co_return "remote answer";
+      }
+      co_await answerer->remote_ready();
+      co_return "";
+    };
+    ASSERT_EQ(run_on(runtime, steps()), "");
+    auto opened = probe(channel);
+    EXPECT_TRUE(offerer->states.wait_for_value(RtcPeerConnectionState::failed, 10s));
+    EXPECT_TRUE(answerer->states.wait_for_value(RtcPeerConnectionState::failed, 10s));
+    EXPECT_FALSE(offerer->states.wait_for_value(RtcPeerConnectionState::connected, 0ms));
+    EXPECT_FALSE(answerer->states.wait_for_value(RtcPeerConnectionState::connected, 0ms));
+    EXPECT_EQ(answerer->channels.size(), 0u);
+    EXPECT_FALSE(opened->wait_open(0ms));
+    EXPECT_FALSE(run_on(runtime, channel->send_text("no")).has_value());
+    EXPECT_TRUE(run_on(runtime, (*a)->close()).has_value());
+    EXPECT_TRUE(run_on(runtime, (*b)->close()).has_value());
+  }
 }
 
 }  // namespace

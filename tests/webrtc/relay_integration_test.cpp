@@ -86,5 +86,45 @@ TEST_F(Relay, RefusedCredentialsGiveNoConnection) {
   }
 }
 
+// "turns:" servers are reached over TLS, and only with a certificate that
+// chains to the program's roots and names the server: through coturn's TLS
+// listener with the development CA's certificate the channel opens;
+// with a certificate of another CA nothing connects.
+TEST_F(Relay, TurnOverTlsNeedsATrustedCertificate) {
+  const std::filesystem::path certs = QUILLBAY_BINARY_DIR "/certs";
+  struct Case {
+    const char* what;
+    std::string certificate;
+    bool connects;
+  };
+  for (const Case& c : {Case{"trusted", "localhost", true}, Case{"untrusted", "other-localhost", false}}) {
+    SCOPED_TRACE(c.what);
+    test::TurnServer tls_turn(test::TurnServer::Tls{certs / (c.certificate + ".pem"), certs / (c.certificate + "-key.pem")});
+    const auto credentials = tls_turn.credentials();
+    const std::vector<IceServer> servers = {
+        {{"turns:127.0.0.1:" + std::to_string(tls_turn.tls_port())}, credentials.username, credentials.credential}};
+    auto pair = test::negotiate_pair(runtime, servers, {.relay_only = true});
+    if (!c.connects) {
+      EXPECT_FALSE(pair.answerer->channels.wait_for_count(1, 4s));
+      for (const auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
+        for (const auto& candidate : peer->candidates.values()) {
+          EXPECT_FALSE(candidate.has_value()) << candidate->candidate;
+        }
+      }
+      test::close_pair(runtime, pair);
+      continue;
+    }
+    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+    auto answerer = test::ChannelProbe::attach(pair.answerer->channels.values().front());
+    auto offerer = test::ChannelProbe::attach(pair.offerer_channel);
+    ASSERT_TRUE(offerer->wait_open());
+    EXPECT_TRUE(run_on(runtime, pair.offerer_channel->send_text("over TLS")).has_value());
+    ASSERT_TRUE(answerer->messages.wait_for_count(1, 10s));
+    EXPECT_TRUE(only_relay_candidates(*pair.offerer));
+    EXPECT_TRUE(only_relay_candidates(*pair.answerer));
+    test::close_pair(runtime, pair);
+  }
+}
+
 }  // namespace
 }  // namespace quillbay

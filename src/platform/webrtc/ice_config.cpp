@@ -14,21 +14,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 bool valid_host_name(std::string_view host) {
   return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_';
@@ -179,22 +164,33 @@ Result<IceConfig> map_ice_servers(const std::vector<IceServer>& servers) {
       if (!parsed) {
         return failure(parsed.error());
       }
-      const std::string address = parsed->host + ":" + std::to_string(parsed->port);
+      std::string host = parsed->host;
+      if (host.starts_with('[')) {
+        host = host.substr(1, host.size() - 2);
+      }
+      HostPort address{std::move(host), static_cast<std::uint16_t>(parsed->port)};
       if (parsed->scheme == "stun") {
         if (!config.stun_server) {
-          config.stun_server = "stun://" + address;
+          config.stun_server = std::move(address);
         }
         continue;
       }
       if (!server.username || !server.credential) {
         return failure("TURN server URL \"" + url + "\" needs a username and a credential");
       }
-      std::string uri = parsed->scheme + "://" + percent_encode(*server.username) + ":" +
-                        percent_encode(*server.credential) + "@" + address;
-      if (parsed->transport) {
-        uri += "?transport=" + *parsed->transport;
+      auto add = [&](RelayTransport transport) {
+        config.turn_servers.push_back({address, transport, *server.username, *server.credential, url});
+      };
+      if (parsed->scheme == "turns") {
+        add(RelayTransport::tls);
+      } else if (parsed->transport == "tcp") {
+        add(RelayTransport::tcp);
+      } else if (parsed->transport == "udp") {
+        add(RelayTransport::udp);
+      } else {
+        add(RelayTransport::udp);
+        add(RelayTransport::tcp);
       }
-      config.turn_servers.push_back({std::move(uri), url});
     }
   }
   return config;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,15 +29,26 @@ struct UsableIceServers {
 // beyond their scheme: a malformed one is for the stack to refuse.
 UsableIceServers usable_ice_servers(const std::vector<IceServer>& servers, const IceServerSupport& support);
 
-// An ICE-server list in the form webrtcbin takes it.
+// A server's host (a name, or an address; IPv6 without brackets) and port.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const HostPort&) const = default;
+};
+
+enum class RelayTransport { udp, tcp, tls };
+
+// An ICE-server list in the form the ICE agent takes it.
 struct IceConfig {
-  std::optional<std::string> stun_server;  // "stun://host:port"
-  // "turn(s)://user:credential@host:port[?transport=...]" with the user and
-  // credential percent-encoded, and the URL as given (for messages).
+  std::optional<HostPort> stun_server;  // the agent takes one: the first
   struct Turn {
-    std::string uri;
-    std::string url;
+    HostPort server;
+    RelayTransport transport = RelayTransport::udp;
+    std::string username;
+    std::string credential;
+    std::string url;  // as given, for messages
   };
+  // A "turn:" URL without a transport gives one entry for UDP and one for TCP.
   std::vector<Turn> turn_servers;
 };
 

@@ -33,9 +33,10 @@ struct SessionDescription {
   std::string sdp;
 };
 
-// Checks that `sdp` is SDP text the stack can use; fails with the parser's
-// text. set_remote_description takes only descriptions made here or read
-// from a connection.
+// Checks that `sdp` is well-formed SDP text with a media section; fails with
+// the reader's text. set_remote_description takes only descriptions made
+// here or read from a connection, and checks what a connection needs of
+// them (a data-channel section, ICE credentials, a DTLS fingerprint).
 Result<SessionDescription> parse_session_description(SdpType type, std::string sdp);
 
 // An ICE candidate as exchanged between peers (the RTCIceCandidateInit form).

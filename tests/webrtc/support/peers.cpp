@@ -141,7 +141,7 @@ boost::asio::awaitable<void> PeerProbe::remote_ready() {
 }
 
 Pair negotiate_pair(Runtime& runtime, const std::vector<IceServer>& servers, PeerConnectionTestSeams seams,
-                    const std::string& label) {
+                    const std::string& label, CandidateForm form) {
   Pair pair;
   auto a = create_peer_connection(runtime.executor(), servers, seams);
   auto b = create_peer_connection(runtime.executor(), servers, seams);
@@ -150,8 +150,16 @@ Pair negotiate_pair(Runtime& runtime, const std::vector<IceServer>& servers, Pee
   }
   pair.offerer = PeerProbe::attach("offerer", *a);
   pair.answerer = PeerProbe::attach("answerer", *b);
-  pair.offerer->forward_candidates_to(*b);
-  pair.answerer->forward_candidates_to(*a);
+  if (form) {
+    for (auto [probe, remote] : {std::pair{pair.offerer, *b}, std::pair{pair.answerer, *a}}) {
+      probe->forward_candidates_to([remote, form](IceCandidate candidate) {
+        return remote->add_ice_candidate(form(std::move(candidate)));
+      });
+    }
+  } else {
+    pair.offerer->forward_candidates_to(*b);
+    pair.answerer->forward_candidates_to(*a);
+  }
 
   auto steps = [&]() -> boost::asio::awaitable<void> {
     auto& offerer = *pair.offerer->connection;

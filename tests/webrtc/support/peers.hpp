@@ -136,9 +136,14 @@ struct Pair {
   std::shared_ptr<DataChannel> answerer_channel;
 };
 
+// How a candidate looks after the signaling between the peers; as given
+// when empty.
+using CandidateForm = std::function<IceCandidate(IceCandidate)>;
+
 // Negotiates the pair; the channels are not waited for.
 Pair negotiate_pair(Runtime& runtime, const std::vector<IceServer>& servers = {},
-                    PeerConnectionTestSeams seams = {}, const std::string& label = "quill-bay");
+                    PeerConnectionTestSeams seams = {}, const std::string& label = "quill-bay",
+                    CandidateForm form = {});
 
 // Closes both connections (and fails the test if a close does not end in time).
 void close_pair(Runtime& runtime, Pair& pair);

@@ -53,7 +53,7 @@ unsigned free_port() {
   return ntohs(address.sin_port);
 }
 
-TurnServer::TurnServer() {
+TurnServer::TurnServer(std::optional<Tls> tls) {
   char pattern[] = "/tmp/qb-turn-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
@@ -72,11 +72,19 @@ TurnServer::TurnServer() {
         << "realm=quillbay.test\n"
         << "fingerprint\n"
         << "allow-loopback-peers\n"
-        << "no-tls\nno-dtls\nno-cli\nno-multicast-peers\n"
+        << "no-dtls\nno-cli\nno-multicast-peers\n"
         << "userdb=" << (directory_ / "turndb").string() << "\n"
         << "pidfile=" << (directory_ / "turnserver.pid").string() << "\n"
         << "log-file=" << (directory_ / "turnserver.log").string() << "\n"
         << "simple-log\n";
+    if (tls) {
+      tls_port_ = free_port();
+      out << "tls-listening-port=" << tls_port_ << "\n"
+          << "cert=" << tls->certificate.string() << "\n"
+          << "pkey=" << tls->key.string() << "\n";
+    } else {
+      out << "no-tls\n";
+    }
   }
   std::vector<std::string> args = {"turnserver", "-c", config.string()};
   std::vector<char*> argv;
@@ -98,7 +106,10 @@ TurnServer::TurnServer() {
   for (int i = 0; i < 100 && !accepts_tcp(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!accepts_tcp(port_)) {
+  for (int i = 0; i < 100 && tls_port_ != 0 && !accepts_tcp(tls_port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!accepts_tcp(port_) || (tls_port_ != 0 && !accepts_tcp(tls_port_))) {
     throw std::runtime_error("turnserver did not start listening");
   }
 }

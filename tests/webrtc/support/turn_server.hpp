@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillbay::test {
@@ -12,12 +13,19 @@ namespace quillbay::test {
 // process id when destroyed.
 class TurnServer {
  public:
-  TurnServer();
+  // A certificate and key (PEM files) for a TLS listener of its own as well.
+  struct Tls {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+  };
+
+  explicit TurnServer(std::optional<Tls> tls = std::nullopt);
   ~TurnServer();
   TurnServer(const TurnServer&) = delete;
   TurnServer& operator=(const TurnServer&) = delete;
 
   unsigned port() const { return port_; }
+  unsigned tls_port() const { return tls_port_; }
 
   struct Credentials {
     std::string username;
@@ -31,6 +39,7 @@ class TurnServer {
   std::filesystem::path directory_;
   std::string secret_ = "quillbay-test-secret";
   unsigned port_ = 0;
+  unsigned tls_port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,320 @@
+#include "platform/webrtc/dtls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/webrtc/network_thread.hpp"
+
+namespace quillbay::webrtc_detail {
+namespace {
+
+// The suites browsers offer for DTLS 1.2, forward-secret ones first.
+constexpr const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+
+// A handshake that has not ended by then has failed.
+constexpr gint64 kHandshakeDeadlineUs = 30'000'000;
+
+int session_index = -1;
+BIO_METHOD* datagram_method = nullptr;
+
+std::string openssl_error(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) {
+    return std::string(fallback);
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+const EVP_MD* digest_for(std::string_view algorithm) {
+  if (algorithm == "sha-1") {
+    return EVP_sha1();
+  }
+  if (algorithm == "sha-224") {
+    return EVP_sha224();
+  }
+  if (algorithm == "sha-256") {
+    return EVP_sha256();
+  }
+  if (algorithm == "sha-384") {
+    return EVP_sha384();
+  }
+  if (algorithm == "sha-512") {
+    return EVP_sha512();
+  }
+  return nullptr;
+}
+
+long datagram_control(BIO*, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;  // no pending data, no MTU to query, no peer address
+  }
+}
+
+Result<DtlsIdentity> make_identity() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  if (key == nullptr || certificate == nullptr) {
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return failure("could not make the DTLS key: " + openssl_error("unknown error"));
+  }
+  std::uint64_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -24L * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quillbay"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_set_pubkey(certificate, key);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_sign(certificate, key, EVP_sha256()) == 0 || X509_digest(certificate, EVP_sha256(), digest, &length) == 0) {
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return failure("could not make the DTLS certificate: " + openssl_error("unknown error"));
+  }
+
+  SSL_CTX* context = SSL_CTX_new(DTLS_method());
+  const bool configured =
+      context != nullptr && SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION) == 1 &&
+      SSL_CTX_set_max_proto_version(context, DTLS1_2_VERSION) == 1 &&
+      SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1 &&
+      SSL_CTX_set_cipher_list(context, kCiphers) == 1 && SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") == 1;
+  EVP_PKEY_free(key);
+  X509_free(certificate);
+  if (!configured) {
+    SSL_CTX_free(context);
+    return failure("could not set up DTLS: " + openssl_error("unknown error"));
+  }
+  SSL_CTX_set_options(context, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // The certificate is self-signed: it is checked against the description's
+  // fingerprint instead of a chain.
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(context, &DtlsSession::verify_certificate_callback, nullptr);
+
+  session_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  datagram_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillbay datagram");
+  BIO_meth_set_write(datagram_method, write_datagram);
+  BIO_meth_set_ctrl(datagram_method, datagram_control);
+  BIO_meth_set_create(datagram_method, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return DtlsIdentity{context, "sha-256 " + format_fingerprint({digest, digest + length})};
+}
+
+}  // namespace
+
+// Each record the session writes is one datagram.
+int write_datagram(BIO* bio, const char* data, int size) {
+  auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
+  if (session == nullptr || size <= 0) {
+    return size;
+  }
+  session->owner_.dtls_send(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+  return size;
+}
+
+Result<const DtlsIdentity*> dtls_identity() {
+  static std::once_flag once;
+  static Result<DtlsIdentity> identity = failure("not made");
+  std::call_once(once, [] { identity = make_identity(); });
+  if (!identity) {
+    return failure(identity.error());
+  }
+  return &*identity;
+}
+
+int DtlsSession::verify_certificate_callback(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl != nullptr ? static_cast<DtlsSession*>(SSL_get_ex_data(ssl, session_index)) : nullptr;
+  X509* certificate = X509_STORE_CTX_get0_cert(store);
+  if (self != nullptr && certificate != nullptr) {
+    for (const Fingerprint& expected : self->remote_) {
+      const EVP_MD* md = digest_for(expected.algorithm);
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      if (md != nullptr && X509_digest(certificate, md, digest, &length) == 1 && length == expected.digest.size() &&
+          std::memcmp(digest, expected.digest.data(), length) == 0) {
+        self->fingerprint_matched_ = true;
+        return 1;
+      }
+    }
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote)
+    : owner_(owner), client_(client), remote_(std::move(remote)), buffer_(64 * 1024) {
+  ssl_ = SSL_new(identity.context);
+  SSL_set_ex_data(ssl_, session_index, this);
+  input_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(input_, -1);
+  BIO* output = BIO_new(datagram_method);
+  BIO_set_data(output, this);
+  SSL_set_bio(ssl_, input_, output);
+  SSL_set_mtu(ssl_, kDtlsMtu);
+  if (client_) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+DtlsSession::~DtlsSession() {
+  cancel_timer();
+  BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+  SSL_free(ssl_);
+}
+
+void DtlsSession::start() {
+  started_us_ = g_get_monotonic_time();
+  progress();
+}
+
+void DtlsSession::progress() {
+  if (state_ != State::handshaking) {
+    return;
+  }
+  ERR_clear_error();
+  const int done = SSL_do_handshake(ssl_);
+  if (done == 1) {
+    if (!fingerprint_matched_) {
+      fail("the peer's DTLS certificate was not checked");
+      return;
+    }
+    state_ = State::connected;
+    cancel_timer();
+    owner_.dtls_connected();
+    read_records();
+    return;
+  }
+  const int error = SSL_get_error(ssl_, done);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    arm_timer();
+    return;
+  }
+  if (SSL_get_verify_result(ssl_) == X509_V_ERR_CERT_REJECTED) {
+    ERR_clear_error();
+    fail("the peer's DTLS certificate does not match the fingerprint of its description");
+  } else {
+    fail("DTLS handshake failed: " + openssl_error("the connection was closed"));
+  }
+}
+
+void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::handshaking && state_ != State::connected) {
+    return;
+  }
+  BIO_write(input_, data, static_cast<int>(size));
+  if (state_ == State::handshaking) {
+    progress();
+  } else {
+    read_records();
+  }
+}
+
+void DtlsSession::read_records() {
+  while (state_ == State::connected) {
+    const int read = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
+    if (read > 0) {
+      owner_.dtls_data(buffer_.data(), static_cast<std::size_t>(read));
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, read);
+    if (error == SSL_ERROR_WANT_READ) {
+      // A record that failed its check is dropped, and may leave its error.
+      if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+      }
+      return;
+    }
+    ERR_clear_error();
+    state_ = State::closed;
+    owner_.dtls_closed();
+    return;
+  }
+}
+
+bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::connected) {
+    return false;
+  }
+  if (SSL_write(ssl_, data, static_cast<int>(size)) <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void DtlsSession::close() {
+  cancel_timer();
+  if (state_ == State::connected) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  state_ = State::closed;
+}
+
+void DtlsSession::fail(const std::string& why) {
+  if (state_ != State::handshaking && state_ != State::connected) {
+    return;
+  }
+  state_ = State::failed;
+  cancel_timer();
+  owner_.dtls_failed(why);
+}
+
+void DtlsSession::arm_timer() {
+  cancel_timer();
+  const gint64 left_us = kHandshakeDeadlineUs - (g_get_monotonic_time() - started_us_);
+  gint64 wait_us = left_us;
+  timeval timeout{};
+  if (DTLSv1_get_timeout(ssl_, &timeout) == 1) {
+    wait_us = std::min<gint64>(wait_us, timeout.tv_sec * 1'000'000 + timeout.tv_usec);
+  }
+  timer_ = g_timeout_source_new(static_cast<guint>(std::max<gint64>(wait_us / 1000, 1)));
+  g_source_set_callback(timer_, on_timer, this, nullptr);
+  g_source_attach(timer_, NetworkThread::instance().context());
+}
+
+void DtlsSession::cancel_timer() {
+  if (timer_ != nullptr) {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    timer_ = nullptr;
+  }
+}
+
+gboolean DtlsSession::on_timer(gpointer data) {
+  auto* self = static_cast<DtlsSession*>(data);
+  g_source_unref(self->timer_);
+  self->timer_ = nullptr;
+  if (g_get_monotonic_time() - self->started_us_ >= kHandshakeDeadlineUs) {
+    self->fail("DTLS handshake timed out");
+    return G_SOURCE_REMOVE;
+  }
+  DTLSv1_handle_timeout(self->ssl_);
+  self->progress();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace quillbay::webrtc_detail

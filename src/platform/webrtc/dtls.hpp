@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <openssl/ssl.h>
+
+#include "platform/webrtc/sdp.hpp"
+#include "runtime/result.hpp"
+
+namespace quillbay::webrtc_detail {
+
+// The process's DTLS identity: one ECDSA P-256 certificate, made once, and
+// the context every session starts from.
+struct DtlsIdentity {
+  SSL_CTX* context = nullptr;
+  std::string fingerprint;  // "sha-256 AB:CD:..."
+};
+
+Result<const DtlsIdentity*> dtls_identity();
+
+// Largest datagram a session writes.
+inline constexpr std::size_t kDtlsMtu = 1200;
+// What DTLS 1.2 with AES-GCM adds to each record: header, explicit nonce, tag.
+inline constexpr std::size_t kDtlsRecordOverhead = 13 + 8 + 16;
+
+// One DTLS 1.2 session over ICE. Runs on the network thread only. Every
+// record goes out as one datagram through the owner; the peer's certificate
+// must match one of the fingerprints of its description.
+int write_datagram(BIO* bio, const char* data, int size);
+
+class DtlsSession {
+ public:
+  class Owner {
+   public:
+    virtual void dtls_send(const std::uint8_t* data, std::size_t size) = 0;
+    virtual void dtls_connected() = 0;
+    virtual void dtls_failed(const std::string& why) = 0;
+    virtual void dtls_data(std::uint8_t* data, std::size_t size) = 0;
+    virtual void dtls_closed() = 0;  // the peer sent close_notify
+
+   protected:
+    ~Owner() = default;
+  };
+
+  DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote);
+  ~DtlsSession();
+  DtlsSession(const DtlsSession&) = delete;
+  DtlsSession& operator=(const DtlsSession&) = delete;
+
+  void start();
+  void receive(const std::uint8_t* data, std::size_t size);
+  // One record of application data; false when the session cannot send.
+  bool send(const std::uint8_t* data, std::size_t size);
+  // Sends close_notify; the session does no more I/O.
+  void close();
+
+  bool connected() const { return state_ == State::connected; }
+  bool client() const { return client_; }
+
+  static int verify_certificate_callback(X509_STORE_CTX* store, void*);
+
+ private:
+  enum class State { handshaking, connected, closed, failed };
+
+  friend int write_datagram(BIO* bio, const char* data, int size);
+
+  void progress();
+  void read_records();
+  void fail(const std::string& why);
+  void arm_timer();
+  void cancel_timer();
+  static gboolean on_timer(gpointer self);
+
+  Owner& owner_;
+  bool client_;
+  std::vector<Fingerprint> remote_;
+  SSL* ssl_ = nullptr;
+  BIO* input_ = nullptr;
+  State state_ = State::handshaking;
+  bool fingerprint_matched_ = false;
+  GSource* timer_ = nullptr;
+  gint64 started_us_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace quillbay::webrtc_detail

@@ -1,0 +1,285 @@
+#include "platform/webrtc/net_data_channel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace quillbay::webrtc_detail {
+namespace {
+
+// Queue room taken by a message besides its bytes, so that empty messages
+// count too.
+constexpr std::uint64_t kMessageOverhead = 64;
+
+}  // namespace
+
+NetDataChannel::NetDataChannel(boost::asio::any_io_executor executor, std::string label, std::string protocol,
+                               std::weak_ptr<ChannelLink> link)
+    : executor_(std::move(executor)), label_(std::move(label)), protocol_(std::move(protocol)), link_(std::move(link)) {}
+
+boost::asio::awaitable<VoidResult> NetDataChannel::send_text(std::string text) {
+  co_return co_await send(true, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+boost::asio::awaitable<VoidResult> NetDataChannel::send_binary(std::span<const std::uint8_t> bytes) {
+  co_return co_await send(false, bytes);
+}
+
+boost::asio::awaitable<VoidResult> NetDataChannel::send(bool is_string, std::span<const std::uint8_t> bytes) {
+  if (!is_open()) {
+    co_return failure("channel is not open");
+  }
+  const std::uint64_t limit = max_message_size_.load();
+  if (limit != 0 && bytes.size() > limit) {
+    co_return failure("a message of " + std::to_string(bytes.size()) + " bytes is more than the peer takes (" +
+                      std::to_string(limit) + " bytes)");
+  }
+  bool tell = false;
+  {
+    std::lock_guard lock(room_.mutex());
+    if (room_closed_) {
+      co_return failure("the data channel closed");
+    }
+    outgoing_.push_back({is_string, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    queued_bytes_ += bytes.size() + kMessageOverhead;
+    tell = !has_outgoing_;
+    has_outgoing_ = true;
+  }
+  if (tell) {
+    if (auto link = link_.lock()) {
+      link->channel_has_outgoing(shared_from_this());
+    }
+  }
+  co_await room_.wait_while([this] { return !room_closed_ && queued_bytes_ > kSendHighMark; });
+  std::lock_guard lock(room_.mutex());
+  if (room_closed_) {
+    co_return failure("the data channel closed");
+  }
+  co_return VoidResult{};
+}
+
+const NetDataChannel::Outgoing* NetDataChannel::front_outgoing() {
+  std::lock_guard lock(room_.mutex());
+  if (outgoing_.empty()) {
+    has_outgoing_ = false;
+    return nullptr;
+  }
+  return &outgoing_.front();
+}
+
+void NetDataChannel::pop_outgoing() {
+  bool wake = false;
+  {
+    std::lock_guard lock(room_.mutex());
+    if (outgoing_.empty()) {
+      return;
+    }
+    queued_bytes_ -= outgoing_.front().data.size() + kMessageOverhead;
+    outgoing_.pop_front();
+    wake = queued_bytes_ <= kSendLowMark;
+  }
+  if (wake) {
+    room_.change_and_wake([] {});
+  }
+}
+
+boost::asio::awaitable<VoidResult> NetDataChannel::close() {
+  State state = State::open;
+  if (!state_.compare_exchange_strong(state, State::closing)) {
+    state = State::connecting;
+    if (!state_.compare_exchange_strong(state, State::closing)) {
+      co_return VoidResult{};  // closing or closed already
+    }
+  }
+  if (auto link = link_.lock()) {
+    link->channel_close(shared_from_this());
+  } else {
+    report_closing_done();
+  }
+  co_return VoidResult{};
+}
+
+void NetDataChannel::mark_closed() {
+  state_.store(State::closed);
+  room_.change_and_wake([this] {
+    room_closed_ = true;
+    outgoing_.clear();
+    queued_bytes_ = 0;
+  });
+}
+
+bool NetDataChannel::deliver(DataChannelMessage message) {
+  std::lock_guard lock(mutex_);
+  if (close_reported_) {
+    return false;
+  }
+  undelivered_bytes_ += message.data.size() + kMessageOverhead;
+  events_.push_back({Kind::message, std::move(message), {}});
+  if (undelivered_bytes_ > kReceiveHighMark) {
+    reading_stopped_ = true;
+  }
+  return reading_stopped_;
+}
+
+void NetDataChannel::hand_over() {
+  std::lock_guard lock(mutex_);
+  kick_locked();
+}
+
+void NetDataChannel::report_open() {
+  State state = State::connecting;
+  state_.compare_exchange_strong(state, State::open);
+  push({Kind::open, {}, {}});
+}
+
+void NetDataChannel::report_closing_done() { push({Kind::close, {}, {}}); }
+
+void NetDataChannel::report_closed() {
+  bool report = false;
+  {
+    std::lock_guard lock(mutex_);
+    report = open_reported_ && !close_reported_;
+  }
+  if (report) {
+    push({Kind::close, {}, {}});
+  } else {
+    mark_closed();
+  }
+}
+
+void NetDataChannel::report_error(std::string error) { push({Kind::error, {}, std::move(error)}); }
+
+void NetDataChannel::push(Event event) {
+  if (event.kind == Kind::close) {
+    mark_closed();
+  }
+  std::lock_guard lock(mutex_);
+  switch (event.kind) {
+    case Kind::open:
+      if (open_reported_ || close_reported_) {
+        return;
+      }
+      open_reported_ = true;
+      break;
+    case Kind::close:
+      if (close_reported_) {
+        return;
+      }
+      close_reported_ = true;
+      break;
+    case Kind::message:
+    case Kind::error:
+      break;
+  }
+  events_.push_back(std::move(event));
+  kick_locked();
+}
+
+void NetDataChannel::kick_locked() {
+  if (draining_ || events_.empty()) {
+    return;
+  }
+  draining_ = true;
+  spawn_detached(executor_, drain(shared_from_this()));
+}
+
+boost::asio::awaitable<void> NetDataChannel::drain(std::shared_ptr<NetDataChannel> self) {
+  for (;;) {
+    Event event;
+    OpenHandler open;
+    MessageHandler message;
+    CloseHandler close;
+    ErrorHandler error;
+    bool resume = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->events_.empty()) {
+        self->draining_ = false;
+        co_return;
+      }
+      Event& front = self->events_.front();
+      switch (front.kind) {
+        case Kind::message:
+          // Held, in order, until a message handler is installed.
+          if (!self->message_handler_) {
+            self->draining_ = false;
+            co_return;
+          }
+          message = self->message_handler_;
+          self->undelivered_bytes_ -= front.message.data.size() + kMessageOverhead;
+          if (self->reading_stopped_ && self->undelivered_bytes_ <= kReceiveLowMark) {
+            self->reading_stopped_ = false;
+            resume = true;
+          }
+          break;
+        case Kind::open:
+          if (!self->open_handler_) {
+            self->open_unseen_ = true;
+          }
+          open = self->open_handler_;
+          break;
+        case Kind::close:
+          if (!self->close_handler_) {
+            self->close_unseen_ = true;
+          }
+          close = self->close_handler_;
+          break;
+        case Kind::error:
+          error = self->error_handler_;
+          break;
+      }
+      event = std::move(front);
+      self->events_.pop_front();
+    }
+    if (resume) {
+      if (auto link = self->link_.lock()) {
+        link->resume_reading();
+      }
+    }
+    try {
+      if (open) {
+        co_await open();
+      } else if (message) {
+        co_await message(std::move(event.message));
+      } else if (close) {
+        co_await close();
+      } else if (error) {
+        co_await error(std::move(event.error));
+      }
+    } catch (...) {
+      // A failing handler must not stop the channel's later events.
+    }
+  }
+}
+
+void NetDataChannel::on_open(OpenHandler handler) {
+  std::lock_guard lock(mutex_);
+  open_handler_ = std::move(handler);
+  if (open_unseen_) {
+    open_unseen_ = false;
+    events_.push_front({Kind::open, {}, {}});
+    kick_locked();
+  }
+}
+
+void NetDataChannel::on_message(MessageHandler handler) {
+  std::lock_guard lock(mutex_);
+  message_handler_ = std::move(handler);
+  kick_locked();
+}
+
+void NetDataChannel::on_close(CloseHandler handler) {
+  std::lock_guard lock(mutex_);
+  close_handler_ = std::move(handler);
+  if (close_unseen_) {
+    close_unseen_ = false;
+    events_.push_back({Kind::close, {}, {}});
+    kick_locked();
+  }
+}
+
+void NetDataChannel::on_error(ErrorHandler handler) {
+  std::lock_guard lock(mutex_);
+  error_handler_ = std::move(handler);
+}
+
+}  // namespace quillbay::webrtc_detail

@@ -1,0 +1,137 @@
+#include "platform/webrtc/network_thread.hpp"
+
+#include <future>
+
+namespace quillbay::webrtc_detail {
+
+NetworkThread& NetworkThread::instance() {
+  // Never destroyed: connections may still be tearing down at exit.
+  static NetworkThread* thread = new NetworkThread();
+  return *thread;
+}
+
+NetworkThread::NetworkThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  thread_ = std::thread([this, &started] {
+    pthread_setname_np(pthread_self(), "qb-network");
+    // Asynchronous GIO calls made here (name lookups, the agent's close)
+    // complete on this context.
+    g_main_context_push_thread_default(context_);
+    started.set_value(std::this_thread::get_id());
+    g_main_loop_run(loop_);
+  });
+  thread_id_ = id.get();
+  thread_.detach();
+}
+
+void NetworkThread::post(std::move_only_function<void()> work) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer self) -> gboolean {
+          static_cast<NetworkThread*>(self)->run_posted();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+}
+
+// Ready whenever work is deferred; runs before the loop next polls, ahead
+// of everything at default priority.
+struct NetworkThread::RoundEnd {
+  GSource source;
+  NetworkThread* thread;
+
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty();
+  }
+  static gboolean check(GSource* source) {
+    return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty();
+  }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    auto* thread = reinterpret_cast<RoundEnd*>(source)->thread;
+    auto work = std::move(thread->deferred_);
+    thread->deferred_.clear();
+    for (auto& item : work) {
+      item();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+void NetworkThread::defer(std::move_only_function<void()> work) {
+  if (round_end_ == nullptr) {
+    static GSourceFuncs funcs = {&RoundEnd::prepare, &RoundEnd::check, &RoundEnd::dispatch, nullptr, nullptr, nullptr};
+    round_end_ = g_source_new(&funcs, sizeof(RoundEnd));
+    reinterpret_cast<RoundEnd*>(round_end_)->thread = this;
+    g_source_set_priority(round_end_, G_PRIORITY_HIGH);
+    g_source_attach(round_end_, context_);
+  }
+  deferred_.push_back(std::move(work));
+}
+
+void NetworkThread::run_posted() {
+  std::deque<std::move_only_function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(posted_);
+    wake_pending_ = false;
+  }
+  for (auto& work : batch) {
+    work();
+  }
+}
+
+void NetworkThread::hold_clock() {
+  if (clock_holders_++ > 0) {
+    return;
+  }
+  last_tick_us_ = g_get_monotonic_time();
+  clock_ = g_timeout_source_new(10);
+  g_source_set_callback(clock_, on_clock, this, nullptr);
+  g_source_attach(clock_, context_);
+}
+
+void NetworkThread::release_clock() {
+  if (clock_holders_ == 0 || --clock_holders_ > 0) {
+    return;
+  }
+  g_source_destroy(clock_);
+  g_source_unref(clock_);
+  clock_ = nullptr;
+}
+
+gboolean NetworkThread::on_clock(gpointer data) {
+  auto* self = static_cast<NetworkThread*>(data);
+  const gint64 now = g_get_monotonic_time();
+  const auto elapsed = static_cast<unsigned>((now - self->last_tick_us_) / 1000);
+  if (elapsed > 0 && self->tick_ != nullptr) {
+    self->last_tick_us_ += static_cast<gint64>(elapsed) * 1000;
+    self->tick_(elapsed);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void run_on_network(std::move_only_function<void()> work) {
+  auto& network = NetworkThread::instance();
+  if (network.is_current()) {
+    work();
+  } else {
+    network.post(std::move(work));
+  }
+}
+
+}  // namespace quillbay::webrtc_detail

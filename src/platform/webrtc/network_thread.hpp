@@ -1,0 +1,65 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+
+namespace quillbay::webrtc_detail {
+
+// The one thread that runs every connection's ICE agent, DTLS session and
+// SCTP association, on a GMainContext of its own. Nothing the transport owns
+// is touched from another thread: other threads hand it work with post().
+class NetworkThread {
+ public:
+  // Started on first use; it lives as long as the process.
+  static NetworkThread& instance();
+
+  GMainContext* context() const { return context_; }
+  bool is_current() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Runs `work` on the network thread, after the caller's own work there.
+  // Work posted from one thread runs in the order posted.
+  void post(std::move_only_function<void()> work);
+
+  // Runs `work` on the network thread before it next waits for input, after
+  // the work at hand (network thread only).
+  void defer(std::move_only_function<void()> work);
+
+  // Calls `tick(elapsed milliseconds)` every 10 ms while at least one
+  // holder has asked for it (SCTP's timers need a clock of their own).
+  void hold_clock();
+  void release_clock();
+  void set_tick(void (*tick)(unsigned elapsed_ms)) { tick_ = tick; }
+
+ private:
+  NetworkThread();
+  void run_posted();
+  static gboolean on_clock(gpointer self);
+  struct RoundEnd;
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::thread::id thread_id_;
+
+  std::mutex mutex_;
+  std::deque<std::move_only_function<void()>> posted_;
+  bool wake_pending_ = false;
+
+  // Network thread only.
+  GSource* round_end_ = nullptr;
+  std::vector<std::move_only_function<void()>> deferred_;
+  int clock_holders_ = 0;
+  GSource* clock_ = nullptr;
+  gint64 last_tick_us_ = 0;
+  void (*tick_)(unsigned) = nullptr;
+};
+
+// Runs `work` on the network thread at once when called there, else posts it.
+void run_on_network(std::move_only_function<void()> work);
+
+}  // namespace quillbay::webrtc_detail
