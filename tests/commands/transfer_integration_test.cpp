@@ -14,7 +14,7 @@
 
 #include "application/app_harness.hpp"
 #include "application/setup.hpp"
-#include "peer_connection/netns.hpp"
+#include "support/private_network.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_cloud.hpp"
 

@@ -15,11 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.hpp"
 #include "support/two_devices.hpp"
 
 namespace quillbay::testing {
-
-extern std::string network_isolation_problem;
 
 namespace {
 
@@ -45,7 +44,7 @@ new MutationObserver(record).observe(document.body, { subtree: true, childList: 
 class MainJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!network_isolation_problem.empty()) GTEST_SKIP() << "no private network namespace: " << network_isolation_problem;
+    QB_REQUIRE_PRIVATE_NETWORK();
     devices = std::make_unique<TwoDevices>();
     ASSERT_EQ(devices->error(), "");
     auto opened = devices->open_windows();

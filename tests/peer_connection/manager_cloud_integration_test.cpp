@@ -12,7 +12,7 @@
 #include "http/client.hpp"
 #include "ice_servers/provider.hpp"
 #include "peer_connection/manager_harness.hpp"
-#include "peer_connection/netns.hpp"
+#include "support/private_network.hpp"
 #include "runtime/runtime.hpp"
 #include "signaling/service.hpp"
 #include "support/fake_shell.hpp"

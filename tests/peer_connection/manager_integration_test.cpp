@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_connection/manager_harness.hpp"
-#include "peer_connection/netns.hpp"
+#include "support/private_network.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillbay::testing {

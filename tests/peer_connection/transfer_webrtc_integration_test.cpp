@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer_connection/netns.hpp"
+#include "support/private_network.hpp"
 #include "peer_connection/transfer_channel_cases.hpp"
 #include "webrtc/support/peers.hpp"
 

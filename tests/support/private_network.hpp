@@ -18,4 +18,16 @@ std::string isolate_test_run(int argc, char** argv, const char* tests);
 // <interface>"), or "" when there is none.
 std::string non_loopback_address();
 
+// Why this test process is not in a private network namespace, or nullptr
+// (set by the test main, private_network_main.cpp).
+const std::string* network_isolation_problem();
+
 }  // namespace quillbay::testing
+
+// Skips a test that would open network connections outside the namespace.
+#define QB_REQUIRE_PRIVATE_NETWORK()                                                    \
+  do {                                                                                  \
+    if (const std::string* problem = ::quillbay::testing::network_isolation_problem()) { \
+      GTEST_SKIP() << "no private network namespace: " << *problem;                     \
+    }                                                                                   \
+  } while (false)

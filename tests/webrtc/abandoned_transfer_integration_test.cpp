@@ -8,7 +8,7 @@
 
 #include "peer_connection/manager.hpp"
 #include "peer_connection/transfer_harness.hpp"
-#include "webrtc/support/netns.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/peer_process.hpp"
 
 namespace quillbay {

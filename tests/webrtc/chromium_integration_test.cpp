@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer_connection/manager.hpp"
-#include "webrtc/support/netns.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/page_server.hpp"
 #include "webrtc/support/peers.hpp"
 
@@ -79,7 +79,7 @@ const echo = (dc) => {
 </script></body></html>
 )html";
 
-class ChromiumPeer : public testing::Test {
+class ChromiumPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     QB_REQUIRE_PRIVATE_NETWORK();

@@ -2,7 +2,7 @@
 
 #include "platform/webrtc/ice_config.hpp"
 #include "runtime/runtime.hpp"
-#include "webrtc/support/netns.hpp"
+#include "support/private_network.hpp"
 
 namespace quillbay {
 namespace {

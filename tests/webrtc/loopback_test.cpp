@@ -3,7 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "webrtc/support/netns.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
 namespace quillbay {
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using test::ChannelProbe;
 using test::run_on;
 
-class Loopback : public testing::Test {
+class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
     QB_REQUIRE_PRIVATE_NETWORK();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "webrtc/support/netns.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 #include "webrtc/support/turn_server.hpp"
 
@@ -23,7 +23,7 @@ bool only_relay_candidates(const test::PeerProbe& peer) {
   return any;
 }
 
-class Relay : public testing::Test {
+class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
     QB_REQUIRE_PRIVATE_NETWORK();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "webrtc/support/netns.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/peer_process.hpp"
 #include "webrtc/support/peers.hpp"
 

@@ -13,7 +13,6 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "webrtc/support/netns.hpp"
 
 extern char** environ;
 
