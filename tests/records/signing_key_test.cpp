@@ -9,11 +9,8 @@ namespace quillbay {
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  const std::string bytes = text::from_hex(hex).value();
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string to_pem(const std::vector<std::uint8_t>& der) {

@@ -29,6 +29,24 @@ TEST(Encoding, HexAndBase64) {
     EXPECT_EQ(to_hex(c.bytes), c.hex);
     EXPECT_EQ(to_hex(bytes(c.bytes)), c.hex);
     EXPECT_EQ(to_base64(bytes(c.bytes)), c.base64);
+    EXPECT_EQ(from_hex(c.hex), c.bytes);
+  }
+}
+
+TEST(Encoding, FromHexTakesEitherCaseAndRefusesWhatIsNoHex) {
+  const struct {
+    std::string_view hex;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"00FFaB", std::string("\x00\xff\xab", 3)},
+      {"abc", std::nullopt},
+      {"0g", std::nullopt},
+      {"g0", std::nullopt},
+      {" 0", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_hex(c.hex), c.bytes) << c.hex;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "text/encoding.hpp"
+
 namespace quillbay::webrtc_detail {
 namespace {
 
@@ -71,14 +73,6 @@ std::optional<std::size_t> digest_size(std::string_view algorithm) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // "sha-256 AB:CD:..."; nothing for a hash we do not know.
 Result<std::optional<Fingerprint>> read_fingerprint(std::string_view value) {
   const auto fields = words(value);
@@ -95,8 +89,8 @@ Result<std::optional<Fingerprint>> read_fingerprint(std::string_view value) {
     return failure("bad fingerprint attribute " + quoted(value));
   }
   for (std::size_t i = 0; i < hex.size(); i += 3) {
-    const int high = hex_value(hex[i]);
-    const int low = hex_value(hex[i + 1]);
+    const int high = text::hex_digit_value(hex[i]);
+    const int low = text::hex_digit_value(hex[i + 1]);
     if (high < 0 || low < 0 || (i + 2 < hex.size() && hex[i + 2] != ':')) {
       return failure("bad fingerprint attribute " + quoted(value));
     }

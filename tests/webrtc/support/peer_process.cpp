@@ -13,6 +13,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "text/encoding.hpp"
+
 
 extern char** environ;
 
@@ -21,27 +23,12 @@ namespace {
 
 constexpr const char* kChildFlag = "--webrtc-echo-peer";
 
-std::string to_hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+// The lines carry text in hexadecimal; what is no hexadecimal reads as "".
+std::string from_hex(std::string_view hex) { return text::from_hex(hex).value_or(""); }
 
 // "cand <mline> <hex line>"
 std::string candidate_line(const IceCandidate& candidate) {
-  return "cand " + std::to_string(candidate.sdp_mline_index.value_or(0)) + " " + to_hex(candidate.candidate);
+  return "cand " + std::to_string(candidate.sdp_mline_index.value_or(0)) + " " + text::to_hex(candidate.candidate);
 }
 
 IceCandidate parse_candidate(std::istringstream& fields) {
@@ -126,7 +113,7 @@ int run_echo_peer() {
         std::fprintf(stderr, "echo peer: %s\n", answer.error().c_str());
         return 1;
       }
-      write("answer " + to_hex(answer->sdp));
+      write("answer " + text::to_hex(answer->sdp));
       run_on(runtime, probe->remote_ready());
       remote_set = true;
       for (auto& candidate : held) {
@@ -287,7 +274,7 @@ void EchoPeerProcess::connect(Runtime& runtime) {
   if (!offer) {
     throw std::runtime_error(offer.error());
   }
-  write_line("offer " + to_hex(offer->sdp));
+  write_line("offer " + text::to_hex(offer->sdp));
   run_on(runtime, offerer->remote_ready());
   if (!answers_.wait_for_count(1, 20s)) {
     throw std::runtime_error("the echo peer sent no answer");
