@@ -35,6 +35,7 @@
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/store.hpp"
+#include "support/file_contents.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillbay;
@@ -61,26 +62,6 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void die(const std::string& message) {
   std::fprintf(stderr, "bench_transfer_engine: %s\n", message.c_str());
   std::exit(1);
-}
-
-void make_source(const fs::path& path, std::uint64_t size) {
-  std::vector<std::uint8_t> block(BUFFER);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : block) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("cannot create " + path.string());
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, size - done));
-    block[0] = static_cast<std::uint8_t>(done >> 20);  // no two blocks alike
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path.string());
-    done += n;
-  }
-  ::close(fd);
 }
 
 // Reads `path` through SHA-256, copying it to `copy` when given.
@@ -138,7 +119,7 @@ int main(int argc, char** argv) {
   const fs::path received = folder / "received";
   std::printf("transfer engine benchmark: %llu MiB in %s%s\n", static_cast<unsigned long long>(size_mib),
               folder.c_str(), slow_receiver.count() ? " (slow receiver)" : "");
-  make_source(source, size);
+  if (auto written = testing::write_random_file(source, size, 1); !written) die(written.error());
 
   // Baseline: read + SHA-256 + write a copy, then SHA-256 the copy.
   reset_peak_rss();

@@ -48,9 +48,9 @@
 #include "application/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "identity/manager.hpp"
-#include "peer_connection/sha256_stream.hpp"
 #include "records/signing_key.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_contents.hpp"
 #include "support/local_cloud.hpp"
 #include "support/private_network.hpp"
 
@@ -63,48 +63,12 @@ using namespace std::chrono_literals;
 using namespace quillbay;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBuffer = 1 << 20;
 constexpr int kControlFd = 3;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "bench_peer_transfer: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(1);
-}
-
-std::string sha256_of_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("cannot open " + path.string());
-  std::vector<std::uint8_t> buffer(kBuffer);
-  Sha256Stream hasher;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) die("cannot read " + path.string());
-    if (n == 0) break;
-    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return hasher.finish_hex();
-}
-
-void make_source(const fs::path& path, std::uint64_t size) {
-  std::vector<std::uint8_t> block(kBuffer);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& b : block) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("cannot create " + path.string());
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, size - done));
-    block[0] = static_cast<std::uint8_t>(done >> 20);  // no two blocks alike
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path.string());
-    done += n;
-  }
-  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,8 +369,9 @@ int run_coordinator(const char* self, std::uint64_t mib) {
   std::printf("peer transfer benchmark: %llu MiB through the local cloud in %s\n",
               static_cast<unsigned long long>(mib), work.path().c_str());
   std::fflush(stdout);
-  make_source(source, size);
-  const std::string digest = sha256_of_file(source);
+  if (auto written = testing::write_random_file(source, size, 1); !written) die(written.error());
+  const auto digest = testing::sha256_of_file(source);
+  if (!digest) die(digest.error());
 
   testing::LocalCloud cloud;
   if (!cloud.error().empty()) die("could not start the local cloud: " + cloud.error());
@@ -457,7 +422,7 @@ int run_coordinator(const char* self, std::uint64_t mib) {
 
   const fs::path copy = received_in / "payload.bin";
   std::error_code error;
-  const bool intact = fs::file_size(copy, error) == size && !error && sha256_of_file(copy) == digest;
+  const bool intact = fs::file_size(copy, error) == size && !error && testing::sha256_of_file(copy) == digest;
   receiver.quit();
   sender.quit();
 

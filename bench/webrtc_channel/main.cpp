@@ -10,7 +10,6 @@
 // busiest threads of each side, syscall and context-switch counts, and a
 // baseline: SHA-256 of the same data in memory.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -36,9 +35,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "peer_connection/sha256_stream.hpp"
 #include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_network.hpp"
+#include "text/encoding.hpp"
 
 extern char** environ;
 
@@ -54,38 +55,8 @@ T run_on(Runtime& runtime, boost::asio::awaitable<T> work) {
   return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
 }
 
-std::string to_hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  void add(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
-  std::string finish_hex() {
-    unsigned char digest[32];
-    EVP_DigestFinal_ex(context_, digest, nullptr);
-    return to_hex(std::string_view(reinterpret_cast<char*>(digest), 32));
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
+// The lines carry text in hexadecimal; what is no hexadecimal reads as "".
+std::string from_hex(std::string_view hex) { return text::from_hex(hex).value_or(""); }
 
 void fill(std::vector<std::uint8_t>& message, std::uint64_t index) {
   std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(index * 31));
@@ -254,7 +225,7 @@ std::string candidate_line(const std::optional<IceCandidate>& candidate) {
   if (!candidate) {
     return "";
   }
-  return "cand " + std::to_string(candidate->sdp_mline_index.value_or(0)) + " " + to_hex(candidate->candidate);
+  return "cand " + std::to_string(candidate->sdp_mline_index.value_or(0)) + " " + text::to_hex(candidate->candidate);
 }
 
 // Adds remote candidates once the remote description is set.
@@ -308,7 +279,7 @@ int run_receiver(std::uint64_t count) {
   std::promise<std::string> finished;
   std::shared_ptr<DataChannel> channel;
   std::mutex channel_mutex;
-  Sha256 digest;
+  Sha256Stream digest;
   std::uint64_t next = 0;
   bool in_order = true;
   connection->on_data_channel([&](std::shared_ptr<DataChannel> arrived) -> boost::asio::awaitable<void> {
@@ -323,7 +294,7 @@ int run_receiver(std::uint64_t count) {
       }
       in_order = in_order && index == next && !message.is_string;
       ++next;
-      digest.add(message.data.data(), message.data.size());
+      digest.update(message.data);
       if (next == count) {
         finished.set_value(digest.finish_hex());
       }
@@ -361,7 +332,7 @@ int run_receiver(std::uint64_t count) {
           std::fprintf(stderr, "receiver: %s\n", answer.error().c_str());
           std::exit(1);
         }
-        lines.write("answer " + to_hex(answer->sdp));
+        lines.write("answer " + text::to_hex(answer->sdp));
         remote.remote_set(runtime);
       } else if (kind == "cand") {
         remote.add(runtime, fields);
@@ -444,7 +415,7 @@ int run_sender(std::uint64_t count, const char* self) {
     std::fprintf(stderr, "sender: %s\n", offer.error().c_str());
     return 1;
   }
-  lines.write("offer " + to_hex(offer->sdp));
+  lines.write("offer " + text::to_hex(offer->sdp));
   {
     std::lock_guard lock(offer_mutex);
     offer_sent = true;
@@ -490,12 +461,12 @@ int run_sender(std::uint64_t count, const char* self) {
 
   const auto start = std::chrono::steady_clock::now();
   const Usage before = usage();
-  Sha256 digest;
+  Sha256Stream digest;
   auto sent = run_on(runtime, [&]() -> boost::asio::awaitable<std::string> {
     std::vector<std::uint8_t> message(kMessage);
     for (std::uint64_t i = 0; i < count; ++i) {
       fill(message, i);
-      digest.add(message.data(), message.size());
+      digest.update(message);
       if (auto result = co_await channel->send_binary(message); !result) {
         co_return result.error();
       }
@@ -524,11 +495,11 @@ int run_sender(std::uint64_t count, const char* self) {
   // Baseline: SHA-256 of the same messages, in memory.
   const auto baseline_start = std::chrono::steady_clock::now();
   {
-    Sha256 baseline;
+    Sha256Stream baseline;
     std::vector<std::uint8_t> message(kMessage);
     for (std::uint64_t i = 0; i < count; ++i) {
       fill(message, i);
-      baseline.add(message.data(), message.size());
+      baseline.update(message);
     }
     baseline.finish_hex();
   }

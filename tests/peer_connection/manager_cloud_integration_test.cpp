@@ -123,13 +123,13 @@ TEST_P(CloudPair, DevicesConnectThroughSignalingAndSendFilesBothWays) {
       },
       15s));
 
-  const std::string to_b = pattern_data(1'000'000, 7);
+  const std::string to_b = pattern_bytes(1'000'000, 7);
   write_file(a->folder.path() / "out" / "photo.jpg", to_b);
   auto sent = run(a->manager->send_file("device-b", (a->folder.path() / "out" / "photo.jpg").string()));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(read_file(b->receive_folder() / "photo.jpg"), to_b);
 
-  const std::string to_a = pattern_data(70'000, 8);
+  const std::string to_a = pattern_bytes(70'000, 8);
   write_file(b->folder.path() / "out" / "notes.txt", to_a);
   auto back = run(b->manager->send_file("device-a", (b->folder.path() / "out" / "notes.txt").string()));
   ASSERT_TRUE(back) << back.error();

@@ -35,6 +35,7 @@
 #include "settings/store.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/relay.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
@@ -293,18 +294,6 @@ class FakeRelay {
   std::promise<void> a_done_;
   std::promise<void> b_done_;
 };
-
-inline std::string pattern_data(std::size_t size, std::uint32_t seed = 2463534242u) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 inline void write_file(const std::filesystem::path& path, const std::string& data) {
   std::filesystem::create_directories(path.parent_path());

@@ -84,7 +84,7 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
   EXPECT_EQ(a->recorder.peer_states(B), std::vector{PeerConnectionState::connected});
   EXPECT_EQ(b->recorder.peer_states(A), std::vector{PeerConnectionState::connected});
 
-  const std::string to_b = pattern_data(300'000, 1);
+  const std::string to_b = pattern_bytes(300'000, 1);
   auto sent = run(a->manager->send_file(B, outgoing_file(*a, "report.bin", to_b).string()));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(read_file(b->receive_folder() / "report.bin"), to_b);
@@ -92,7 +92,7 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
   EXPECT_EQ(b->recorder.transfer_events<FileTransferCompleted>()[0].transfer_id, *sent);
 
   // The answering side sends over the channel it received.
-  const std::string to_a = pattern_data(40'000, 2);
+  const std::string to_a = pattern_bytes(40'000, 2);
   auto back = run(b->manager->send_file(A, outgoing_file(*b, "reply.txt", to_a).string()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(read_file(a->receive_folder() / "reply.txt"), to_a);
@@ -148,7 +148,7 @@ TEST_F(ManagerPair, CrossingOffersAreBothRefused) {
 
 TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
   connect_a_to_b();
-  const std::string data = pattern_data(48 * 1024 * 1024, 3);
+  const std::string data = pattern_bytes(48 * 1024 * 1024, 3);
   auto path = outgoing_file(*a, "large.bin", data).string();
   auto sending = boost::asio::co_spawn(runtime->executor(), a->manager->send_file(B, path), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferProgress>().empty(); }));

@@ -27,11 +27,11 @@
 #include "events/bus.hpp"
 #include "peer_connection/manager.hpp"
 #include "peer_connection/memory_data_channel.hpp"
-#include "peer_connection/sha256_stream.hpp"
 #include "peer_connection/transfer_receiver.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/store.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
@@ -135,24 +135,6 @@ inline std::vector<std::string> kinds_collapsed(const std::vector<FileTransferEv
       continue;
     }
     out.push_back(k);
-  }
-  return out;
-}
-
-inline std::string sha256_hex(const std::string& data) {
-  Sha256Stream s;
-  s.update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  return s.finish_hex();
-}
-
-inline std::string pattern_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
   }
   return out;
 }

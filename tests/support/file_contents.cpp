@@ -52,4 +52,23 @@ Result<std::string> sha256_of_file(const fs::path& file) {
   return text::to_hex(std::span<const std::uint8_t>(digest.data(), size));
 }
 
+std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return text::to_hex(std::span<const std::uint8_t>(digest.data(), size));
+}
+
 }  // namespace quillbay::testing

@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "peer_connection/sha256_stream.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
@@ -17,21 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run_on;
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  void add(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
-  std::vector<std::uint8_t> finish() {
-    std::vector<std::uint8_t> digest(32);
-    EVP_DigestFinal_ex(context_, digest.data(), nullptr);
-    return digest;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
 
 // 256 MiB in 16 KiB messages: everything arrives in order, each send
 // completes only while the sender is at most a few MiB ahead of the
@@ -48,7 +32,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   constexpr std::size_t kCount = 256 * 1024 * 1024 / kMessage;
 
   struct Receiver {
-    Sha256 digest;
+    Sha256Stream digest;
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> out_of_order{false};
@@ -63,7 +47,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
       receiver->out_of_order = true;
     }
     ++receiver->next;
-    receiver->digest.add(message.data);
+    receiver->digest.update(message.data);
     receiver->bytes += message.data.size();
     co_return;
   });
@@ -72,19 +56,19 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
 
   struct Outcome {
     std::string error;
-    std::vector<std::uint8_t> digest;
+    std::string digest;
     std::uint64_t max_lead = 0;
     std::size_t rss_after_warmup = 0;
     std::size_t rss_peak = 0;
   };
   auto send_all = [&]() -> boost::asio::awaitable<Outcome> {
     Outcome outcome;
-    Sha256 digest;
+    Sha256Stream digest;
     std::vector<std::uint8_t> message(kMessage);
     for (std::uint64_t i = 0; i < kCount; ++i) {
       std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(i * 31));
       std::memcpy(message.data(), &i, sizeof i);
-      digest.add(message);
+      digest.update(message);
       if (auto sent = co_await pair.offerer_channel->send_binary(message); !sent) {
         outcome.error = sent.error();
         co_return outcome;
@@ -99,7 +83,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
         outcome.rss_peak = std::max(outcome.rss_peak, rss);
       }
     }
-    outcome.digest = digest.finish();
+    outcome.digest = digest.finish_hex();
     co_return outcome;
   };
   const auto start = std::chrono::steady_clock::now();
@@ -115,7 +99,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
               outcome.rss_after_warmup / 1048576.0, outcome.rss_peak / 1048576.0);
 
   EXPECT_FALSE(receiver->out_of_order.load());
-  EXPECT_EQ(receiver->digest.finish(), outcome.digest);
+  EXPECT_EQ(receiver->digest.finish_hex(), outcome.digest);
   // Without back-pressure the sender runs hundreds of MiB ahead.
   EXPECT_LT(outcome.max_lead, 16u << 20);
   EXPECT_LT(outcome.rss_peak, outcome.rss_after_warmup + (48u << 20));
