@@ -394,8 +394,7 @@ class Session {
       } else if (std::holds_alternative<StreamEnded>(event)) {
         co_return SignalingSessionOutcome::failed("The signaling connection ended before registration.");
       } else if (std::holds_alternative<DeadlinePassed>(event)) {
-        co_return SignalingSessionOutcome::failed(
-            "The signaling server did not complete registration within 10 seconds.");
+        co_return SignalingSessionOutcome::failed(registration_deadline_message(in_.registration_timeout));
       }
     }
   }
@@ -462,6 +461,18 @@ class Session {
 };
 
 }  // namespace
+
+std::string registration_deadline_message(std::chrono::milliseconds deadline) {
+  // Whole seconds as they are, otherwise with the milliseconds that are not zero.
+  std::string seconds = std::to_string(deadline.count() / 1000);
+  if (const auto millis = deadline.count() % 1000; millis != 0) {
+    std::string fraction = std::to_string(1000 + millis).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    seconds += "." + fraction;
+  }
+  return "The signaling server did not complete registration within " + seconds +
+         (deadline == std::chrono::seconds(1) ? " second." : " seconds.");
+}
 
 asio::awaitable<SignalingSessionOutcome> run_signaling_session(SignalingSessionInputs inputs,
                                                                asio::any_io_executor task_executor) {

@@ -40,6 +40,10 @@ struct SignalingSessionInputs {
 boost::asio::awaitable<SignalingSessionOutcome> run_signaling_session(SignalingSessionInputs inputs,
                                                                       boost::asio::any_io_executor task_executor);
 
+// What a session says when the server has not completed registration by
+// `deadline`: "... within 10 seconds." for the usual deadline.
+std::string registration_deadline_message(std::chrono::milliseconds deadline);
+
 // Acts on one text frame of a registered session; a message ends the session.
 std::optional<std::string> handle_signaling_message(std::string_view frame, OnlineDevicesCell& online_devices,
                                                     const EventBus& event_sender,

@@ -364,8 +364,9 @@ const nlohmann::json registered = {{"registered", true}};
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalingSessionScripts,
     ::testing::Values(
+        // The table runs with a deadline of 1.5 s (see EndsWithTheExpectedOutcome).
         ScriptCase{"silence_hits_the_deadline", nlohmann::json::array({{{"ping", "p"}}}),
-                   "The signaling server did not complete registration within 10 seconds.", false},
+                   "The signaling server did not complete registration within 1.5 seconds.", false},
         ScriptCase{"refused", nlohmann::json::array({{{"send", R"({"message":"Unknown device.","type":"error"})"}}}),
                    "Signaling registration failed: Unknown device.", false},
         ScriptCase{"relay_before_registered",
