@@ -157,18 +157,18 @@ boost::asio::awaitable<void> run_signaling_service(SignalingServiceTask task) {
       task.outbound_slot->sender = sender.clone();
     }
     auto registration_completed = std::make_shared<std::atomic<bool>>(false);
-    SignalingSessionInputs inputs{task.options.endpoints.signaling_url,
-                                  task.options.endpoints.extra_root_certificates,
-                                  task.credentials->identity.device_id,
-                                  task.credentials,
-                                  task.connection_state,
-                                  task.event_sender,
-                                  task.online_devices,
-                                  task.manager,
-                                  std::move(receiver),
-                                  sender.clone(),
-                                  registration_completed,
-                                  task.options.registration_timeout};
+    SignalingSessionInputs inputs{.endpoint = task.options.endpoints.signaling_url,
+                                  .extra_root_certificates = task.options.endpoints.extra_root_certificates,
+                                  .device_id = task.credentials->identity.device_id,
+                                  .credentials = task.credentials,
+                                  .connection_state = task.connection_state,
+                                  .event_sender = task.event_sender,
+                                  .online_devices = task.online_devices,
+                                  .manager = task.manager,
+                                  .receiver = std::move(receiver),
+                                  .relay_sender = sender.clone(),
+                                  .registration_completed = registration_completed,
+                                  .registration_timeout = task.options.registration_timeout};
     const SignalingSessionOutcome outcome = co_await run_signaling_session(std::move(inputs), executor);
     if (outcome.is_revoked()) {
       revoke(task);

@@ -184,18 +184,18 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
     if (!registered) {
       registered = std::make_shared<std::atomic<bool>>(false);
     }
-    SignalingSessionInputs inputs{cloud.signaling_url(),
-                                  read_file(LocalCloud::dev_ca_file()),
-                                  device.id,
-                                  device.credentials,
-                                  device.service.connection_state,
-                                  device.service.event_sender,
-                                  device.service.online_devices,
-                                  device.target,
-                                  std::move(receiver),
-                                  std::move(relay_sender),
-                                  registered,
-                                  registration_timeout};
+    SignalingSessionInputs inputs{.endpoint = cloud.signaling_url(),
+                                  .extra_root_certificates = read_file(LocalCloud::dev_ca_file()),
+                                  .device_id = device.id,
+                                  .credentials = device.credentials,
+                                  .connection_state = device.service.connection_state,
+                                  .event_sender = device.service.event_sender,
+                                  .online_devices = device.service.online_devices,
+                                  .manager = device.target,
+                                  .receiver = std::move(receiver),
+                                  .relay_sender = std::move(relay_sender),
+                                  .registration_completed = registered,
+                                  .registration_timeout = registration_timeout};
     auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
                                          boost::asio::use_future);
     if (outcome.wait_for(30s) != std::future_status::ready) {
