@@ -2,7 +2,7 @@
 
 #include "device_management/client.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 TEST(PercentEncoding, EncodesEveryByteButUnreserved) {
@@ -105,4 +105,4 @@ TEST(ErrorMessages, ServerTextOrFallbackWithStatus) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -12,11 +12,8 @@
 #include "http/support/cloud.hpp"
 #include "http/support/run.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::CloudFixture;
-using testing::run_coroutine;
 
 class DeviceManagement : public CloudFixture {
  protected:
@@ -217,4 +214,4 @@ TEST_F(DeviceManagement, ServerRefusesABodyChangedAfterSigning) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

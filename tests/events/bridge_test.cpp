@@ -12,10 +12,8 @@
 #include "recording_shell.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::RecordingShell;
 
 struct EventCase {
   const char* label;
@@ -197,4 +195,4 @@ TEST_F(EventBridgeTest, BridgeEndsWhenTheBusClosesAndLetsGoOfTheShell) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

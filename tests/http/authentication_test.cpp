@@ -9,7 +9,7 @@
 #include "json/writer.hpp"
 #include "http/support/files.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using nlohmann::ordered_json;
@@ -178,4 +178,4 @@ TEST(AuthenticationHeaders, AddedInOrderAfterExistingHeaders) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -13,13 +13,8 @@
 #include "http/support/tls_server.hpp"
 #include "http/tls.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::cert_path;
-using testing::read_file;
-using testing::run_coroutine;
-using testing::TlsServer;
 
 std::shared_ptr<HttpsClient> dev_ca_client() {
   return create_https_client(read_file(cert_path("dev-ca.pem"))).value();
@@ -172,4 +167,4 @@ TEST(HttpsClient, WaitsForASilentServerUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -5,7 +5,7 @@
 #include "http/client.hpp"
 #include "http/url.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 TEST(HttpStatus, RegisteredPhrasesAndUnknownCodes) {
@@ -64,4 +64,4 @@ TEST(ParseUrl, SplitsAddresses) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

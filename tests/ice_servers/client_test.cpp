@@ -3,7 +3,7 @@
 #include "ice_servers/client.hpp"
 #include "ice_servers/provider.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 TEST(IceServerResponseReader, ReadsEntriesWithDefaults) {
@@ -71,4 +71,4 @@ TEST(IceServerCacheFreshness, UsedUntilTheMarginBeforeExpiry) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

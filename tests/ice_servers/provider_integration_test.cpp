@@ -12,11 +12,8 @@
 #include "http/support/run.hpp"
 #include "ice_servers/provider.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::CloudFixture;
-using testing::run_coroutine;
 
 class IceServers : public CloudFixture {
  protected:
@@ -152,4 +149,4 @@ TEST_F(IceServers, WaitsForAServerThatNeverAnswers) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

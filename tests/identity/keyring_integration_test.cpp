@@ -7,7 +7,7 @@
 #include "support/fake_shell.hpp"
 #include "support/keyring_session.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 // The folders of a fake shell with the real Secret Service store.
@@ -101,4 +101,4 @@ TEST_F(RealKeyring, LockedCollectionIsAFailureNotAMissingEntry) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

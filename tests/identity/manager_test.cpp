@@ -4,12 +4,8 @@
 #include "support/fake_shell.hpp"
 #include "support/file_size_limit.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::FakeShellHandle;
-using testing::read_text_file;
-using testing::write_text_file;
 
 const DeviceIdentity identity{"device-1", "key-1", "Desk", Platform::linux};
 const char* identity_text =
@@ -239,4 +235,4 @@ TEST_F(IdentityStore, DeletingTheKey) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -5,8 +5,10 @@
 
 #include "json/reader.hpp"
 
-namespace quillbay::json {
+namespace quillbay::testing {
 namespace {
+
+using namespace json;
 
 std::string parse_failure(std::string_view text) {
   auto r = parse(text);
@@ -222,4 +224,4 @@ TEST(JsonUnknownVariant, ListsTheVariants) {
 }
 
 }  // namespace
-}  // namespace quillbay::json
+}  // namespace quillbay::testing

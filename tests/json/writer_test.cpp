@@ -2,8 +2,10 @@
 
 #include "json/writer.hpp"
 
-namespace quillbay::json {
+namespace quillbay::testing {
 namespace {
+
+using namespace json;
 
 TEST(JsonWriter, CompactAndPrettyLayouts) {
   Ordered o = Ordered::object();
@@ -45,4 +47,4 @@ TEST(JsonWriter, InvalidUtf8FailsAndLeavesTheBufferAlone) {
 }
 
 }  // namespace
-}  // namespace quillbay::json
+}  // namespace quillbay::testing

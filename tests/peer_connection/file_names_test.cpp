@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 TEST(SanitizeFileName, FollowsTheNameRules) {
@@ -137,4 +137,4 @@ TEST(DiskNames, TemporaryNameHoldsTheIdSafely) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

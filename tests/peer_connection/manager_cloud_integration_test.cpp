@@ -75,7 +75,7 @@ class CloudPair : public ::testing::TestWithParam<bool> {
     QB_REQUIRE_PRIVATE_NETWORK();
     LocalCloudOptions options;
     if (GetParam()) {
-      turn = std::make_unique<test::TurnServer>();
+      turn = std::make_unique<testing::TurnServer>();
       options.turn_urls = {"turn:127.0.0.1:" + std::to_string(turn->port())};
       options.turn_secret = "quillbay-test-secret";
     }
@@ -102,7 +102,7 @@ class CloudPair : public ::testing::TestWithParam<bool> {
     return run_on(runtime->executor(), std::move(task));
   }
 
-  std::unique_ptr<test::TurnServer> turn;
+  std::unique_ptr<testing::TurnServer> turn;
   std::unique_ptr<LocalCloud> cloud;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<CloudDevice> a;

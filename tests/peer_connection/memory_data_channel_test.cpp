@@ -17,7 +17,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using boost::asio::awaitable;
@@ -175,4 +175,4 @@ TEST(MemoryDataChannel, SwitchesAndClose) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -43,19 +43,8 @@ class TransferChannelTest : public ::testing::TestWithParam<ChannelKind> {
 
 }  // namespace quillbay::testing
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::bytes_of;
-using testing::entries;
-using testing::has_part_file;
-using testing::kinds;
-using testing::kinds_collapsed;
-using testing::pattern_bytes;
-using testing::read_text_file;
-using testing::sha256_hex;
-using testing::TransferHarness;
-using testing::write_text_file;
 
 class TransferRoundTrip : public testing::TransferChannelTest {};
 class ReceiverFinalize : public testing::TransferChannelTest {};
@@ -512,4 +501,4 @@ TEST_P(MessageHandling, RoutesAndLogsControlMessages) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 TEST(TransferMessageWriting, IsCompactWithTypeFirstAndFieldsInOrder) {
@@ -115,4 +115,4 @@ TEST(TransferMessageReading, RefusesWithTheReadersText) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -5,7 +5,7 @@
 #include "peer_connection/transfer_channel_cases.hpp"
 #include "support/file_size_limit.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 QB_INSTANTIATE_TRANSFER_CASES(Memory, (testing::ChannelKind{"memory", testing::memory_channel_pair}));
@@ -286,4 +286,4 @@ TEST(SenderFailures, FileRewrittenInPlaceIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

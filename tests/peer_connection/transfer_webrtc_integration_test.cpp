@@ -11,7 +11,7 @@
 #include "peer_connection/transfer_channel_cases.hpp"
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,19 +30,19 @@ bool wait_until(Pred open, std::chrono::milliseconds timeout) {
 }
 
 testing::ChannelPair webrtc_channel_pair(Runtime& runtime, std::size_t) {
-  auto pair = std::make_shared<test::Pair>(test::negotiate_pair(runtime));
+  auto pair = std::make_shared<testing::Pair>(testing::negotiate_pair(runtime));
   std::shared_ptr<DataChannel> answerer_channel;
   if (pair->answerer->channels.wait_for_count(1, 20s)) {
     answerer_channel = pair->answerer->channels.values().front();
   }
   if (!answerer_channel || !wait_until([&] { return pair->offerer_channel->is_open(); }, 20s)) {
-    test::close_pair(runtime, *pair);
+    testing::close_pair(runtime, *pair);
     throw std::runtime_error("the data channel did not open on both sides");
   }
   testing::ChannelPair out;
   out.a = pair->offerer_channel;
   out.b = answerer_channel;
-  out.teardown = [&runtime, pair] { test::close_pair(runtime, *pair); };
+  out.teardown = [&runtime, pair] { testing::close_pair(runtime, *pair); };
   return out;
 }
 
@@ -50,4 +50,4 @@ QB_INSTANTIATE_TRANSFER_CASES(WebRtc, (testing::ChannelKind{"webrtc", webrtc_cha
                                                             &testing::network_isolation_problem}));
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

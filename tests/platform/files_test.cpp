@@ -6,12 +6,8 @@
 #include "platform/folders.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::read_text_file;
-using testing::TempDir;
-using testing::write_text_file;
 
 std::size_t entries(const std::filesystem::path& folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
@@ -63,4 +59,4 @@ TEST(LinuxFolders, FollowTheXdgEnvironment) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -2,7 +2,7 @@
 
 #include "records/records.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 const DeviceIdentity sample{"dev-1", "key-1", "Desk \"PC\"", Platform::linux};
@@ -130,4 +130,4 @@ TEST(OnlineDeviceRecord, CompactFormAndReader) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

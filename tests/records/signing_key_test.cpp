@@ -5,7 +5,7 @@
 #include "records/signing_key.hpp"
 #include "text/encoding.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -81,4 +81,4 @@ TEST(Ed25519PrivateKey, RefusesTextThatIsNotAnEd25519Pkcs8Key) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

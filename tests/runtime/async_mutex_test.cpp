@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "test_util.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

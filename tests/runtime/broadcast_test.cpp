@@ -13,7 +13,7 @@
 
 #include "test_util.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(Broadcast, WaitingSubscribersAreWokenByValuesAndByClose) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

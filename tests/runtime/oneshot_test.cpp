@@ -9,7 +9,7 @@
 
 #include "test_util.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,4 +90,4 @@ TEST(Oneshot, ReceiveForTimesOutOrGetsTheValue) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -14,7 +14,7 @@
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using boost::asio::awaitable;
@@ -98,4 +98,4 @@ TEST(Runtime, StopEndsIdleWorkersAndTasksReportTheirEnd) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

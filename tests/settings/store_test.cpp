@@ -4,12 +4,8 @@
 #include "support/fake_shell.hpp"
 #include "support/file_size_limit.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::FakeShellHandle;
-using testing::read_text_file;
-using testing::write_text_file;
 
 class SettingsStore : public ::testing::Test {
  protected:
@@ -144,4 +140,4 @@ TEST_F(SettingsStore, SaveFailuresWhileWriting) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

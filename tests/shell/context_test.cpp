@@ -5,7 +5,7 @@
 #include "shell/context.hpp"
 #include "shell/support/fixture_page.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 TEST(GeneratedContext, HoldsTheConfiguredValues) {
@@ -79,4 +79,4 @@ TEST(SemanticVersion, ParsesTheVersionForm) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

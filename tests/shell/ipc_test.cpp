@@ -9,7 +9,7 @@
 #include "shell/support/fixture_page.hpp"
 #include "support/fake_shell.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using nlohmann::json;
@@ -131,4 +131,4 @@ TEST(EventDelivery, PayloadsAreSafeInsideAScript) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -13,7 +13,7 @@
 #include "shell/support/fixture_page.hpp"
 #include "text/encoding.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 std::string fixture_file(const std::string& relative) {
@@ -144,4 +144,4 @@ TEST(PolicyHeader, ScriptHashesExtendAnExistingScriptSource) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

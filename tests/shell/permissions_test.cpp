@@ -7,7 +7,7 @@
 #include "shell/permissions.hpp"
 #include "shell/support/fixture_page.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 const AccessAuthority& authority() {
@@ -121,4 +121,4 @@ TEST(GlobPattern, MatchesLabels) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

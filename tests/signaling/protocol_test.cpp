@@ -7,7 +7,7 @@
 
 #include "signaling/protocol.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using Message = SignalingServerMessage;
@@ -214,4 +214,4 @@ TEST(SignalingClose, DescribesEachKindOfClose) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -10,10 +10,8 @@
 #include "signaling/relay.hpp"
 #include "test_helpers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
-
-using testing::queued;
 
 // Records every call; answers with the configured results.
 class FakeRelayTarget : public RelayTarget {
@@ -108,4 +106,4 @@ TEST(AnswerAndCandidateTasks, PassTheRelayedValuesOnAndLogFailures) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

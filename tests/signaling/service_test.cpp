@@ -15,12 +15,10 @@
 #include "support/fake_shell.hpp"
 #include "test_helpers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::published;
-using testing::queued;
 
 std::vector<std::string> describe(const std::vector<ApplicationEvent>& events) {
   std::vector<std::string> out;
@@ -190,4 +188,4 @@ TEST(SignalingServiceTask, DelaysDoubleToThirtySecondsWithJitterWhileSessionsFai
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -24,12 +24,10 @@
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeShellHandle;
-using testing::LocalCloud;
 
 // Waits until `condition` holds, checking every 10 ms.
 template <class Condition>
@@ -453,4 +451,4 @@ TEST_F(SignalingAgainstLocalCloud, AnEndpointThatIsNoWebSocketAddressFailsToConn
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -27,7 +27,7 @@ const std::string* network_isolation_problem() {
 int main(int argc, char** argv) {
 #ifdef QB_TEST_HELPERS
   // A helper process started by a test is already inside the test's namespace.
-  if (auto status = quillbay::test::run_child_mode(argc, argv)) {
+  if (auto status = quillbay::testing::run_child_mode(argc, argv)) {
     return *status;
   }
 #endif

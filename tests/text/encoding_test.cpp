@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace quillbay::text {
+namespace quillbay::testing {
 namespace {
+
+using namespace text;
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -51,4 +53,4 @@ TEST(Encoding, FromHexTakesEitherCaseAndRefusesWhatIsNoHex) {
 }
 
 }  // namespace
-}  // namespace quillbay::text
+}  // namespace quillbay::testing

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace quillbay::text {
+namespace quillbay::testing {
 namespace {
+
+using namespace text;
 
 const std::string R = "\xEF\xBF\xBD";
 
@@ -73,4 +75,4 @@ TEST(Utf8, CutsAtACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace quillbay::text
+}  // namespace quillbay::testing

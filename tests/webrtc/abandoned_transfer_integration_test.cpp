@@ -11,13 +11,10 @@
 #include "support/private_network.hpp"
 #include "webrtc/support/peer_process.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EventLog;
-using testing::entries;
-using testing::kinds;
 
 // The child process echoes what this side sends, so to this side's handlers
 // it is a peer that sends a file: "start" and the first chunks of it. Once
@@ -34,7 +31,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
   TransferSender sender(bus);
 
-  test::EchoPeerProcess peer;
+  testing::EchoPeerProcess peer;
   peer.connect(runtime);
   const auto channel = peer.offerer_channel;
   register_data_channel_handlers(
@@ -46,7 +43,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   ASSERT_TRUE(channel->is_open());
 
   const std::size_t sent_bytes = 8 * TRANSFER_CHUNK_SIZE;
-  auto sent = test::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
+  auto sent = testing::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
     auto start = serialize_transfer_message(TransferStart{"transfer-1", "large.bin", 64 * sent_bytes, TRANSFER_CHUNK_SIZE});
     if (auto done = co_await channel->send_text(std::move(*start)); !done) {
       co_return done;
@@ -96,4 +93,4 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -11,11 +11,10 @@
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_on;
 
 // 256 MiB in 16 KiB messages: everything arrives in order, each send
 // completes only while the sender is at most a few MiB ahead of the
@@ -24,7 +23,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
   runtime.start();
-  auto pair = test::negotiate_pair(runtime);
+  auto pair = testing::negotiate_pair(runtime);
   ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
   auto receiving = pair.answerer->channels.values().front();
 
@@ -51,7 +50,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
     receiver->bytes += message.data.size();
     co_return;
   });
-  auto opened = test::ChannelProbe::attach(pair.offerer_channel);
+  auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
   ASSERT_TRUE(opened->wait_open());
 
   struct Outcome {
@@ -76,7 +75,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
       const std::uint64_t completed = (i + 1) * kMessage;
       outcome.max_lead = std::max<std::uint64_t>(outcome.max_lead, completed - receiver->bytes.load());
       if (i % 1024 == 0) {
-        const std::size_t rss = test::resident_bytes();
+        const std::size_t rss = testing::resident_bytes();
         if (i == 2048) {
           outcome.rss_after_warmup = rss;
         }
@@ -103,7 +102,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   // Without back-pressure the sender runs hundreds of MiB ahead.
   EXPECT_LT(outcome.max_lead, 16u << 20);
   EXPECT_LT(outcome.rss_peak, outcome.rss_after_warmup + (48u << 20));
-  test::close_pair(runtime, pair);
+  testing::close_pair(runtime, pair);
 }
 
 // A receiver whose message handler does not return holds the sender: the
@@ -114,10 +113,10 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
   runtime.start();
-  auto pair = test::negotiate_pair(runtime);
+  auto pair = testing::negotiate_pair(runtime);
   ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
   auto receiving = pair.answerer->channels.values().front();
-  auto opened = test::ChannelProbe::attach(pair.offerer_channel);
+  auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
   ASSERT_TRUE(opened->wait_open());
 
   constexpr std::size_t kMessage = 16 * 1024;
@@ -151,16 +150,16 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
     }
     co_return "";
   };
-  const std::size_t rss_before = test::resident_bytes();
+  const std::size_t rss_before = testing::resident_bytes();
   auto sending = boost::asio::co_spawn(runtime.executor(), send_all(), boost::asio::use_future);
   std::this_thread::sleep_for(1500ms);
   const std::uint64_t held_at = sent.load();
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(sent.load(), held_at) << "the sender kept going";
   EXPECT_LT(held_at * kMessage, 16u << 20);
-  EXPECT_LT(test::resident_bytes(), rss_before + (24u << 20));
+  EXPECT_LT(testing::resident_bytes(), rss_before + (24u << 20));
   std::printf("held after %.1f MiB; RSS %.1f -> %.1f MiB\n", held_at * kMessage / 1048576.0,
-              rss_before / 1048576.0, test::resident_bytes() / 1048576.0);
+              rss_before / 1048576.0, testing::resident_bytes() / 1048576.0);
 
   release = true;
   ASSERT_EQ(sending.wait_for(120s), std::future_status::ready);
@@ -170,8 +169,8 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
   }
   EXPECT_EQ(next.load(), kCount);
   EXPECT_FALSE(out_of_order.load());
-  test::close_pair(runtime, pair);
+  testing::close_pair(runtime, pair);
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

@@ -7,12 +7,11 @@
 #include "webrtc/support/page_server.hpp"
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::run_on;
 
 // The page's side: a browser peer connection that offers or answers as
 // the test asks, and sends every message back on the channel it came on.
@@ -83,11 +82,11 @@ class ChromiumPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     QB_REQUIRE_PRIVATE_NETWORK();
-    if (!test::Chromium::available()) {
+    if (!testing::Chromium::available()) {
       GTEST_SKIP() << "chromium is not installed";
     }
     runtime.start();
-    server = std::make_unique<test::PageServer>(kPage);
+    server = std::make_unique<testing::PageServer>(kPage);
   }
 
   void TearDown() override {
@@ -112,7 +111,7 @@ class ChromiumPeer : public ::testing::Test {
     auto created = create_peer_connection(runtime.executor(), {});
     ASSERT_TRUE(created.has_value()) << created.error();
     connection = *created;
-    peer = test::PeerProbe::attach("quillbay", connection);
+    peer = testing::PeerProbe::attach("quillbay", connection);
     // Our candidates reach the page in the form that the manager relays.
     peer->forward_candidates_to([this](IceCandidate candidate) -> boost::asio::awaitable<VoidResult> {
       const CandidatePayload payload = to_candidate_payload(std::move(candidate));
@@ -143,7 +142,7 @@ class ChromiumPeer : public ::testing::Test {
       server->to_page(json{{"type", "offer"}, {"sdp", offer->sdp}}.dump());
     }
     started = std::chrono::steady_clock::now();
-    browser = std::make_unique<test::Chromium>("http://127.0.0.1:" + std::to_string(server->port()) +
+    browser = std::make_unique<testing::Chromium>("http://127.0.0.1:" + std::to_string(server->port()) +
                                                "/?role=" + (page_offers ? "offer" : "answer"));
     pump = std::thread([this] { relay_from_page(); });
   }
@@ -211,7 +210,7 @@ class ChromiumPeer : public ::testing::Test {
 
   // Sends text and binary messages; the page sends each back.
   void exchange(const std::shared_ptr<DataChannel>& channel) {
-    auto probe = test::ChannelProbe::attach(channel);
+    auto probe = testing::ChannelProbe::attach(channel);
     ASSERT_TRUE(probe->wait_open(30s));
     std::printf("channel open %.0f ms after the page was started\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
@@ -257,14 +256,14 @@ class ChromiumPeer : public ::testing::Test {
   }
 
   Runtime runtime{4};
-  std::unique_ptr<test::PageServer> server;
-  std::unique_ptr<test::Chromium> browser;
+  std::unique_ptr<testing::PageServer> server;
+  std::unique_ptr<testing::Chromium> browser;
   std::shared_ptr<PeerConnection> connection;
-  std::shared_ptr<test::PeerProbe> peer;
+  std::shared_ptr<testing::PeerProbe> peer;
   std::shared_ptr<DataChannel> offerer_channel;
   std::thread pump;
   std::atomic<bool> stop{false};
-  test::Recorder<std::string> logs;
+  testing::Recorder<std::string> logs;
   std::chrono::steady_clock::time_point started;
 };
 
@@ -289,4 +288,4 @@ TEST_F(ChromiumPeer, WeOfferAndChromiumAnswers) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

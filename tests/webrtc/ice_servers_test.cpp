@@ -4,7 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "support/private_network.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using webrtc_detail::IceServerSupport;
@@ -144,4 +144,4 @@ TEST(IceServers, UnusableUrlsFailCreation) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

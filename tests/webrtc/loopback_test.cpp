@@ -6,12 +6,10 @@
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChannelProbe;
-using test::run_on;
 
 class Loopback : public ::testing::Test {
  protected:
@@ -21,13 +19,13 @@ class Loopback : public ::testing::Test {
   }
   void TearDown() override {
     if (pair.offerer) {
-      test::close_pair(runtime, pair);
+      testing::close_pair(runtime, pair);
     }
   }
 
   // Negotiates and waits until both channels are open.
   void open_pair() {
-    pair = test::negotiate_pair(runtime);
+    pair = testing::negotiate_pair(runtime);
     ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s)) << "the answerer got no channel";
     offerer_probe = probe(pair.offerer_channel);
     answerer_probe = probe(pair.answerer->channels.values().front());
@@ -40,13 +38,13 @@ class Loopback : public ::testing::Test {
   }
 
   Runtime runtime{4};
-  test::Pair pair;
+  testing::Pair pair;
   std::shared_ptr<ChannelProbe> offerer_probe;
   std::shared_ptr<ChannelProbe> answerer_probe;
 };
 
 TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
-  pair = test::negotiate_pair(runtime, {}, {}, "any label");
+  pair = testing::negotiate_pair(runtime, {}, {}, "any label");
   ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
   auto arrived = pair.answerer->channels.values().front();
   EXPECT_EQ(arrived->label(), "any label");
@@ -85,7 +83,6 @@ TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
     EXPECT_NE(std::find(states.begin(), states.end(), IceConnectionState::connected), states.end()) << peer->name;
   }
 }
-
 
 DataChannelMessage text(std::string value) {
   return {true, std::vector<std::uint8_t>(value.begin(), value.end())};
@@ -126,7 +123,7 @@ bool same(const DataChannelMessage& a, const DataChannelMessage& b) {
 // handler runs for one message at a time even when it is slow. Messages that
 // come before the handler is installed wait for it.
 TEST_F(Loopback, MessagesArriveInOrderOneAtATimeBothWays) {
-  pair = test::negotiate_pair(runtime);
+  pair = testing::negotiate_pair(runtime);
   ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
   auto answerer_channel = pair.answerer->channels.values().front();
   auto slow = [this](const DataChannelMessage& message) -> boost::asio::awaitable<void> {
@@ -182,7 +179,7 @@ TEST_F(Loopback, ClosingTheChannelClosesBothEnds) {
   EXPECT_FALSE(run_on(runtime, pair.offerer_channel->send_text("late")).has_value());
   EXPECT_FALSE(run_on(runtime, answerer_probe->channel->send_binary(binary(8, 1).data)).has_value());
 
-  test::close_pair(runtime, pair);
+  testing::close_pair(runtime, pair);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(offerer_probe->count("close"), 1);
   EXPECT_EQ(answerer_probe->count("close"), 1);
@@ -311,7 +308,7 @@ TEST_F(Loopback, RemoteCandidateChecks) {
 // Candidates relayed in the form the signaling carries them (an empty
 // sdpMid, index 0, no username fragment) are used as they are.
 TEST_F(Loopback, CandidatesInTheSignalingFormConnect) {
-  pair = test::negotiate_pair(runtime, {}, {}, "quill-bay", [](IceCandidate candidate) {
+  pair = testing::negotiate_pair(runtime, {}, {}, "quill-bay", [](IceCandidate candidate) {
     return IceCandidate{std::move(candidate.candidate), std::string(), 0, std::nullopt};
   });
   ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
@@ -337,8 +334,8 @@ TEST_F(Loopback, WrongFingerprintGivesNoConnection) {
     auto a = create_peer_connection(runtime.executor(), {});
     auto b = create_peer_connection(runtime.executor(), {});
     ASSERT_TRUE(a && b);
-    auto offerer = test::PeerProbe::attach("offerer", *a);
-    auto answerer = test::PeerProbe::attach("answerer", *b);
+    auto offerer = testing::PeerProbe::attach("offerer", *a);
+    auto answerer = testing::PeerProbe::attach("answerer", *b);
     offerer->forward_candidates_to(*b);
     answerer->forward_candidates_to(*a);
     std::shared_ptr<DataChannel> channel;
@@ -380,4 +377,4 @@ TEST_F(Loopback, WrongFingerprintGivesNoConnection) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

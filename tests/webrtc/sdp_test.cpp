@@ -8,8 +8,10 @@
 #include "platform/webrtc/crc32c.hpp"
 #include "platform/webrtc/sdp.hpp"
 
-namespace quillbay::webrtc_detail {
+namespace quillbay::testing {
 namespace {
+
+using namespace webrtc_detail;
 
 std::string crlf(std::string text) {
   std::string out;
@@ -238,4 +240,4 @@ TEST(SctpChecksum, MatchesTheStandardAndUsrsctp) {
 }
 
 }  // namespace
-}  // namespace quillbay::webrtc_detail
+}  // namespace quillbay::testing

@@ -4,11 +4,10 @@
 #include "webrtc/support/peer_process.hpp"
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay {
+namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_on;
 
 // A peer process killed mid-transfer: the connection turns "failed" (by the
 // keep-alive checks), the open channel is reported closed, the blocked
@@ -17,9 +16,9 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
   runtime.start();
-  test::EchoPeerProcess peer;
+  testing::EchoPeerProcess peer;
   peer.connect(runtime);
-  auto probe = test::ChannelProbe::attach(peer.offerer_channel);
+  auto probe = testing::ChannelProbe::attach(peer.offerer_channel);
   ASSERT_TRUE(probe->wait_open());
   ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("ping")).has_value());
   ASSERT_TRUE(probe->messages.wait_for_count(1, 10s));
@@ -61,4 +60,4 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
 }
 
 }  // namespace
-}  // namespace quillbay
+}  // namespace quillbay::testing

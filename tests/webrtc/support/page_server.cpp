@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace quillbay::test {
+namespace quillbay::testing {
 namespace {
 
 bool write_all(int fd, const std::string& data) {
@@ -211,4 +211,4 @@ Chromium::~Chromium() {
   std::filesystem::remove_all(profile_, ignored);
 }
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

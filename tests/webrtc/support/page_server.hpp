@@ -10,7 +10,7 @@
 
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay::test {
+namespace quillbay::testing {
 
 // A tiny HTTP server on 127.0.0.1 for a browser test page: "/" serves the
 // page, POST "/signal" hands the page's messages to the test (`from_page`),
@@ -62,4 +62,4 @@ class Chromium {
   std::string profile_;
 };
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

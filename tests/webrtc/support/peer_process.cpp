@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace quillbay::test {
+namespace quillbay::testing {
 namespace {
 
 constexpr const char* kChildFlag = "--webrtc-echo-peer";
@@ -297,4 +297,4 @@ void EchoPeerProcess::connect(Runtime& runtime) {
   }
 }
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

@@ -9,7 +9,7 @@
 
 #include "webrtc/support/peers.hpp"
 
-namespace quillbay::test {
+namespace quillbay::testing {
 
 // Runs the process as a helper peer when its arguments ask for that (see
 // EchoPeerProcess); returns its exit status, or nothing for a test run.
@@ -52,4 +52,4 @@ class EchoPeerProcess {
   Runtime* runtime_ = nullptr;
 };
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

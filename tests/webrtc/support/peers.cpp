@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillbay::test {
+namespace quillbay::testing {
 
 std::shared_ptr<ChannelProbe> ChannelProbe::attach(std::shared_ptr<DataChannel> ch, MessageAction action) {
   auto probe = std::make_shared<ChannelProbe>();
@@ -222,4 +222,4 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

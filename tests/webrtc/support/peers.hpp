@@ -17,7 +17,7 @@
 #include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quillbay::test {
+namespace quillbay::testing {
 
 using namespace std::chrono_literals;
 
@@ -151,4 +151,4 @@ void close_pair(Runtime& runtime, Pair& pair);
 // Resident set size of this process, in bytes.
 std::size_t resident_bytes();
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace quillbay::test {
+namespace quillbay::testing {
 namespace {
 
 sockaddr_in loopback(unsigned port) {
@@ -140,4 +140,4 @@ TurnServer::Credentials TurnServer::credentials(long lifetime_seconds, const std
   return result;
 }
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quillbay::test {
+namespace quillbay::testing {
 
 // A coturn server on 127.0.0.1, on a free port, taking time-limited
 // credentials made from a shared secret (the TURN REST scheme). Stopped by
@@ -46,4 +46,4 @@ class TurnServer {
 // A port on 127.0.0.1 that nothing listens on right now.
 unsigned free_port();
 
-}  // namespace quillbay::test
+}  // namespace quillbay::testing
