@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t BUFFER = 1 << 20;
+constexpr std::size_t buffer_size = 1 << 20;
 
 // Peak resident set size in KiB since the last reset.
 long peak_rss_kib() {
@@ -66,7 +66,7 @@ void die(const std::string& message) {
 
 // Reads `path` through SHA-256, copying it to `copy` when given.
 std::string hash_file(const fs::path& path, const std::optional<fs::path>& copy) {
-  std::vector<std::uint8_t> buffer(BUFFER);
+  std::vector<std::uint8_t> buffer(buffer_size);
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) die("cannot open " + path.string());
   int out = -1;

@@ -63,7 +63,7 @@ using namespace std::chrono_literals;
 using namespace quillbay;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kControlFd = 3;
+constexpr int control_fd = 3;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "bench_peer_transfer: %s\n", message.c_str());
@@ -159,7 +159,7 @@ Result<std::string> call(const std::shared_ptr<ShellHandle>& shell, const std::s
 
 void reply(const std::string& line) {
   const std::string framed = line + "\n";
-  if (::write(kControlFd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::_Exit(1);
+  if (::write(control_fd, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::_Exit(1);
 }
 
 std::string usage_line(double cpu) {
@@ -281,7 +281,7 @@ class DeviceProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], kControlFd);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], control_fd);
     args.insert(args.begin(), {self, "--device"});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

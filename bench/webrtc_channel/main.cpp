@@ -48,7 +48,7 @@ namespace {
 using namespace quillbay;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMessage = 16 * 1024;
+constexpr std::size_t message_size = 16 * 1024;
 
 template <class T>
 T run_on(Runtime& runtime, boost::asio::awaitable<T> work) {
@@ -463,7 +463,7 @@ int run_sender(std::uint64_t count, const char* self) {
   const Usage before = usage();
   Sha256Stream digest;
   auto sent = run_on(runtime, [&]() -> boost::asio::awaitable<std::string> {
-    std::vector<std::uint8_t> message(kMessage);
+    std::vector<std::uint8_t> message(message_size);
     for (std::uint64_t i = 0; i < count; ++i) {
       fill(message, i);
       digest.update(message);
@@ -496,7 +496,7 @@ int run_sender(std::uint64_t count, const char* self) {
   const auto baseline_start = std::chrono::steady_clock::now();
   {
     Sha256Stream baseline;
-    std::vector<std::uint8_t> message(kMessage);
+    std::vector<std::uint8_t> message(message_size);
     for (std::uint64_t i = 0; i < count; ++i) {
       fill(message, i);
       baseline.update(message);
@@ -506,9 +506,9 @@ int run_sender(std::uint64_t count, const char* self) {
   const double baseline_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - baseline_start).count();
 
-  const double bytes = static_cast<double>(count) * kMessage;
+  const double bytes = static_cast<double>(count) * message_size;
   std::printf("webrtc channel: %.0f MiB in %zu-byte messages, channel open in %.0f ms\n", bytes / 1048576.0,
-              kMessage, open_ms);
+              message_size, open_ms);
   std::printf("  throughput  %.1f MB/s (%.1f s); data %s, %s\n", bytes / 1e6 / seconds, seconds,
               receiver_digest == sender_digest ? "intact" : "CORRUPTED", order.c_str());
   std::printf("  baseline    SHA-256 in memory %.0f MB/s: the channel runs at %.3f of it\n",
@@ -535,5 +535,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_webrtc_channel: no private network namespace: %s (run as root)\n", problem.c_str());
     return 1;
   }
-  return run_sender(mib * 1024 * 1024 / kMessage, argv[0]);
+  return run_sender(mib * 1024 * 1024 / message_size, argv[0]);
 }

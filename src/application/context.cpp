@@ -50,13 +50,13 @@ Result<std::shared_ptr<const DeviceCredentials>> get_device_identity(const Appli
 
 Result<std::shared_ptr<PeerConnectionManager>> get_peer_connection_manager(const ApplicationContext& context) {
   auto manager = context.peer_connection_manager.read();
-  if (!manager) return failure(std::string(NO_PEER_CONNECTIONS_MESSAGE));
+  if (!manager) return failure(std::string(no_peer_connections_message));
   return std::move(*manager);
 }
 
 Result<DeviceManagementService> get_device_management_service(const ApplicationContext& context) {
   auto service = context.device_management.read();
-  if (!service) return failure(std::string(NO_DEVICE_MANAGEMENT_MESSAGE));
+  if (!service) return failure(std::string(no_device_management_message));
   return std::move(*service);
 }
 
@@ -70,7 +70,7 @@ VoidResult clear_revoked_runtime(ApplicationContext& context) {
 VoidResult start_signaling_for_current_device(ApplicationContext& context, std::shared_ptr<ShellHandle> shell) {
   auto identity = get_device_identity(context);
   if (!identity) return failure(identity.error());
-  if (!*identity) return failure(std::string(NO_DEVICE_IDENTITY_MESSAGE));
+  if (!*identity) return failure(std::string(no_device_identity_message));
   auto manager = get_peer_connection_manager(context);
   if (!manager) return failure(manager.error());
   std::string device_id = (*identity)->identity.device_id;

@@ -24,11 +24,11 @@ namespace quillbay {
 
 // What an operation answers when the slot it needs is empty: the device has
 // no identity, either from the start or since it was removed.
-inline constexpr std::string_view NO_DEVICE_IDENTITY_MESSAGE =
+inline constexpr std::string_view no_device_identity_message =
     "This device has no Quillbay identity: it has not been set up, or it was removed from the account.";
-inline constexpr std::string_view NO_PEER_CONNECTIONS_MESSAGE =
+inline constexpr std::string_view no_peer_connections_message =
     "Connections to other devices need a Quillbay identity, and this device has none.";
-inline constexpr std::string_view NO_DEVICE_MANAGEMENT_MESSAGE =
+inline constexpr std::string_view no_device_management_message =
     "Managing devices needs a Quillbay identity, and this device has none.";
 
 // One optional value behind its own reader-writer lock. Readers copy the

@@ -25,7 +25,7 @@ boost::asio::awaitable<Result<RemoveDevicesResponse>> remove_managed_devices(
   {
     auto identity = get_device_identity(*context);
     if (!identity) co_return failure(identity.error());
-    if (!*identity) co_return failure(std::string(NO_DEVICE_IDENTITY_MESSAGE));
+    if (!*identity) co_return failure(std::string(no_device_identity_message));
     current_device_id = (*identity)->identity.device_id;
   }
 

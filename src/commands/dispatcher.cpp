@@ -127,7 +127,7 @@ Result<std::string> initialize_application(const Invocation& invocation) {
   if (!context) return failure(context.error());
   auto identity = get_device_identity(**context);
   if (!identity) return failure(identity.error());
-  if (!*identity) return failure(std::string(NO_DEVICE_IDENTITY_MESSAGE));
+  if (!*identity) return failure(std::string(no_device_identity_message));
   json::Ordered answer = json::Ordered::object();
   answer["identity"] = to_json((*identity)->identity);
   return write_answer(answer);

@@ -8,7 +8,7 @@ namespace quillbay {
 namespace {
 
 // Longest transfer id kept in a temporary name.
-constexpr std::size_t MAX_ID_BYTES = 64;
+constexpr std::size_t max_id_bytes = 64;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -150,14 +150,14 @@ std::string sanitize_file_name(std::string_view offered) {
 
 std::string destination_file_name(std::string_view name, std::uint64_t number) {
   const std::string suffix = number == 0 ? std::string() : " (" + std::to_string(number) + ")";
-  return fit_name(name, suffix, MAX_FILE_NAME_BYTES);
+  return fit_name(name, suffix, max_file_name_bytes);
 }
 
 std::string temporary_file_name(std::string_view name, std::string_view transfer_id) {
-  const std::string id(text::cut_at_character_boundary(replace_reserved_characters(transfer_id), MAX_ID_BYTES));
+  const std::string id(text::cut_at_character_boundary(replace_reserved_characters(transfer_id), max_id_bytes));
   const std::size_t fixed = 1 + 1 + id.size() + 5;  // ".", ".", id, ".part"
   std::string out = ".";
-  out += fit_name(name, "", MAX_FILE_NAME_BYTES - fixed);
+  out += fit_name(name, "", max_file_name_bytes - fixed);
   out += '.';
   out += id;
   out += ".part";

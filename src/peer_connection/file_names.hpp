@@ -11,7 +11,7 @@ namespace quillbay {
 inline constexpr std::string_view DEFAULT_RECEIVED_FILE_NAME = "received-file";
 
 // Longest file name (in bytes) that the file system takes.
-inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+inline constexpr std::size_t max_file_name_bytes = 255;
 
 // Turns a name offered by a peer into one plain file name: the last
 // component of the name read as a Windows path, with reserved and control

@@ -42,7 +42,7 @@ inline constexpr std::string_view DATA_CHANNEL_LABEL = "quill-bay";
 
 // How long a session may wait for its data channel to open once its remote
 // description is set, before it is torn down.
-inline constexpr std::chrono::seconds CHANNEL_OPEN_DEADLINE{30};
+inline constexpr std::chrono::seconds default_channel_open_deadline{30};
 
 // A session's data-channel slot: empty until the session's channel is known.
 struct DataChannelSlot {
@@ -131,7 +131,7 @@ struct PeerConnectionManagerOptions {
   PeerConnectionFactory create_peer_connection;
   // Empty: the manager's IceServerProvider.
   IceServerSource ice_server_source;
-  std::chrono::steady_clock::duration channel_open_deadline = CHANNEL_OPEN_DEADLINE;
+  std::chrono::steady_clock::duration channel_open_deadline = default_channel_open_deadline;
   std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT;
 };
 

@@ -202,7 +202,7 @@ boost::asio::awaitable<VoidResult> MemoryDataChannel::send(DataChannelMessage me
     {
       std::lock_guard lock(link->mutex);
       if (link->closed) {
-        co_return failure(MEMORY_CHANNEL_CLOSED);
+        co_return failure(memory_channel_closed);
       }
       if (self.send_failure && (!self.sends_before_failure || *self.sends_before_failure == 0)) {
         co_return failure(*self.send_failure);

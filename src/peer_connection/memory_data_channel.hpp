@@ -63,7 +63,7 @@ struct MemoryChannelPair {
 };
 
 // Error text of a send on a closed pair.
-inline constexpr const char* MEMORY_CHANNEL_CLOSED = "the data channel is closed";
+inline constexpr const char* memory_channel_closed = "the data channel is closed";
 
 // Deliveries and handlers run on `executor`.
 MemoryChannelPair make_memory_channel_pair(const boost::asio::any_io_executor& executor, std::size_t capacity = 64,

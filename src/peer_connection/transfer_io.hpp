@@ -60,10 +60,10 @@ ReadOutcome read_full(int fd, std::span<std::uint8_t> buffer);
 // caller go on while the file work runs, and wait for it later.
 template <class F>
 OneshotReceiver<std::invoke_result_t<F&>> start_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto [sender, receiver] = make_oneshot<R>();
+  using replacement = std::invoke_result_t<F&>;
+  auto [sender, receiver] = make_oneshot<replacement>();
   boost::asio::post(blocking_pool(), [f = std::move(f), sender = std::move(sender)]() mutable {
-    std::optional<R> result;
+    std::optional<replacement> result;
     try {
       result.emplace(f());
     } catch (...) {
@@ -77,16 +77,16 @@ OneshotReceiver<std::invoke_result_t<F&>> start_blocking(F f) {
 }
 
 // The cause text of a blocking task that failed itself.
-inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
+inline constexpr std::string_view background_task_failed = "background task failed";
 
 // Runs `f` on the blocking pool as run_blocking does; fails with
-// BACKGROUND_TASK_FAILED when `f` throws.
+// background_task_failed when `f` throws.
 template <class F>
 boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_file_job(F f) {
   try {
     co_return co_await run_blocking(std::move(f));
   } catch (...) {
-    co_return failure(std::string(BACKGROUND_TASK_FAILED));
+    co_return failure(std::string(background_task_failed));
   }
 }
 

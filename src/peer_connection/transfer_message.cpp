@@ -10,8 +10,8 @@
 namespace quillbay {
 namespace {
 
-constexpr std::string_view WHOLE_MESSAGE = "internally tagged enum TransferMessage";
-constexpr std::array<std::string_view, 4> VARIANTS = {"start", "complete", "acknowledged", "error"};
+constexpr std::string_view whole_message = "internally tagged enum TransferMessage";
+constexpr std::array<std::string_view, 4> message_types = {"start", "complete", "acknowledged", "error"};
 
 Result<TransferMessage> deserialize_transfer_start(const json::Value& rest) {
   TransferStart m;
@@ -96,7 +96,7 @@ Result<TransferMessage> deserialize_transfer_message(std::string_view text) {
   if (!value) {
     return failure(value.error().text());
   }
-  auto tagged = json::split_tag(std::move(*value), "type", WHOLE_MESSAGE);
+  auto tagged = json::split_tag(std::move(*value), "type", whole_message);
   if (!tagged) {
     return failure(tagged.error().text());
   }
@@ -113,7 +113,7 @@ Result<TransferMessage> deserialize_transfer_message(std::string_view text) {
   if (tag == "error") {
     return deserialize_transfer_error(tagged->rest);
   }
-  return failure(json::unknown_variant_text(tag, VARIANTS));
+  return failure(json::unknown_variant_text(tag, message_types));
 }
 
 }  // namespace quillbay

@@ -61,7 +61,7 @@ boost::asio::awaitable<std::optional<std::string>> finish_write(IncomingTransfer
   auto outcome = co_await transfer.writing->receive();
   transfer.writing.reset();
   if (!outcome) {
-    co_return std::string(BACKGROUND_TASK_FAILED);
+    co_return std::string(background_task_failed);
   }
   transfer.spare = std::move(outcome->buffer);
   co_return std::move(outcome->error);
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::optional<std::string>> write_pending(IncomingTransfe
   }
   std::vector<std::uint8_t> batch = std::exchange(transfer.pending, std::move(transfer.spare));
   transfer.pending.clear();
-  transfer.pending.reserve(WRITE_BATCH_SIZE);
+  transfer.pending.reserve(write_batch_size);
   transfer.writing = start_blocking([file = transfer.file, batch = std::move(batch)]() mutable {
     WriteOutcome outcome;
     outcome.error = write_all(file->fd.get(), batch);
@@ -143,9 +143,9 @@ std::optional<std::string> move_into_place(const std::filesystem::path& temporar
                                            bool use_renameat2) {
   // Each EEXIST means a file appeared at the chosen name: take the next free
   // one. The bound only stops a file system that keeps contradicting stat.
-  constexpr int MAX_ATTEMPTS = 1000;
+  constexpr int max_attempts = 1000;
   bool hard_links = true;
-  for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
     if (attempt > 0) {
       final_path = choose_destination_path(final_path.parent_path(), name);
     }
@@ -331,11 +331,11 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
         // A failed background write of earlier bytes fails this chunk.
         std::optional<std::string> write_error;
         transfer.pending.insert(transfer.pending.end(), bytes.begin(), bytes.end());
-        if (transfer.pending.size() >= WRITE_BATCH_SIZE) {
+        if (transfer.pending.size() >= write_batch_size) {
           try {
             write_error = co_await write_pending(transfer);
           } catch (...) {
-            write_error = std::string(BACKGROUND_TASK_FAILED);
+            write_error = std::string(background_task_failed);
           }
         }
         if (write_error) {
@@ -407,7 +407,7 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
       flush_error = co_await finish_write(*transfer);
     }
   } catch (...) {
-    flush_error = std::string(BACKGROUND_TASK_FAILED);
+    flush_error = std::string(background_task_failed);
   }
   if (flush_error) {
     fail("Could not flush transfer " + transfer_id + ": " + *flush_error);
@@ -481,7 +481,7 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
   }
   if (transfer) {
     // The page shows the transfer until it hears how it ended.
-    const std::string message(TRANSFER_ABANDONED_MESSAGE);
+    const std::string message(transfer_abandoned_message);
     log::file_transfer.error("" + message);
     publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
     co_await remove_temporary_file(std::move(transfer));

@@ -24,11 +24,11 @@
 namespace quillbay {
 
 // Why an incoming transfer failed whose connection closed or was disconnected.
-inline constexpr std::string_view TRANSFER_ABANDONED_MESSAGE = "The connection closed before the file was complete.";
+inline constexpr std::string_view transfer_abandoned_message = "The connection closed before the file was complete.";
 
 // Received bytes are written in batches of this size, each in the
 // background while the next one fills: two batches per transfer at most.
-inline constexpr std::size_t WRITE_BATCH_SIZE = 16 * TRANSFER_CHUNK_SIZE;
+inline constexpr std::size_t write_batch_size = 16 * TRANSFER_CHUNK_SIZE;
 
 // The temporary file and the digest of what has been written to it. The
 // background writes use it one at a time.
@@ -86,7 +86,7 @@ class TransferReceiver {
   boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id,
                                              std::string message);
   // Drops the peer's unfinished transfer, if any: reports it failed with
-  // TRANSFER_ABANDONED_MESSAGE and removes its temporary file.
+  // transfer_abandoned_message and removes its temporary file.
   boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);
 
   const EventBus& events() const { return events_; }

@@ -57,12 +57,12 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Sent in "complete" for a file that changed while it was read: it never
 // matches a digest, so the receiver refuses the mixed content it received.
-constexpr std::string_view UNMATCHABLE_DIGEST = "";
+constexpr std::string_view unmatchable_digest = "";
 
 // The file is read ahead in blocks of whole chunks, one block while the one
 // before it goes out, and hashed where it is read: two blocks per transfer
 // at most, whatever the file's size.
-constexpr std::size_t READ_BLOCK_SIZE = 8 * TRANSFER_CHUNK_SIZE;
+constexpr std::size_t read_block_size = 8 * TRANSFER_CHUNK_SIZE;
 
 // The open file and the digest of what has been read of it; its blocking
 // jobs run one at a time.
@@ -176,16 +176,16 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
   ChunksSent sent;
   auto last_progress = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> spare;
-  auto reading = read_block(reader, std::vector<std::uint8_t>(READ_BLOCK_SIZE));
+  auto reading = read_block(reader, std::vector<std::uint8_t>(read_block_size));
   for (;;) {
     auto received = co_await reading.receive();
     if (!received) {
-      co_return failure("Could not read " + file.path + ": " + std::string(BACKGROUND_TASK_FAILED));
+      co_return failure("Could not read " + file.path + ": " + std::string(background_task_failed));
     }
     FileBlock block = std::move(*received);
     const bool last = block.error != 0 || block.count < block.bytes.size();
     if (!last) {
-      reading = read_block(reader, spare.empty() ? std::vector<std::uint8_t>(READ_BLOCK_SIZE) : std::move(spare));
+      reading = read_block(reader, spare.empty() ? std::vector<std::uint8_t>(read_block_size) : std::move(spare));
     }
     for (std::size_t at = 0; at < block.count; at += TRANSFER_CHUNK_SIZE) {
       const std::span<const std::uint8_t> chunk(block.bytes.data() + at,
@@ -254,9 +254,9 @@ boost::asio::awaitable<VoidResult> send_contents(TransferSender& sender, const O
                       " bytes, but the expected file size was " + std::to_string(file.size) + " bytes");
   }
   if (sent->changed) {
-    const TransferMessage refused = TransferComplete{file.transfer_id, std::string(UNMATCHABLE_DIGEST)};
+    const TransferMessage refused = TransferComplete{file.transfer_id, std::string(unmatchable_digest)};
     co_await sender.send_message(file.peer_device_id, channel, refused);
-    co_return failure(std::string(FILE_CHANGED_MESSAGE));
+    co_return failure(std::string(file_changed_message));
   }
   const TransferMessage complete = TransferComplete{file.transfer_id, (*reader)->hasher.finish_hex()};
   reader->reset();

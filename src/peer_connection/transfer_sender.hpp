@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds PROGRESS_EVENT_INTERVAL{100};
 // Longest wait for "acknowledged" after "complete" has gone out.
 inline constexpr std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT{10};
 // Why a send failed whose file was modified while it was read.
-inline constexpr std::string_view FILE_CHANGED_MESSAGE = "The file changed while it was being sent.";
+inline constexpr std::string_view file_changed_message = "The file changed while it was being sent.";
 
 // The sending half of file transfer. Copies share the table of transfers
 // that wait for an acknowledgement.

@@ -62,8 +62,8 @@ boost::asio::thread_pool& blocking_pool();
 // co_await expression itself.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
+  using replacement = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<replacement>) {
     // Named first: g++ 12 destroys a capturing lambda temporary inside a
     // co_await expression twice.
     auto job = [f = std::move(f)]() mutable {
@@ -73,12 +73,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     co_await run_blocking(std::move(job));
   } else {
     auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                       void(std::exception_ptr, std::optional<R>)>(
+                                                       void(std::exception_ptr, std::optional<replacement>)>(
         [](auto handler, F fn) {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
           boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
                                               fn = std::optional<F>(std::move(fn))]() mutable {
-            std::optional<R> value;
+            std::optional<replacement> value;
             std::exception_ptr error;
             try {
               value.emplace((*fn)());

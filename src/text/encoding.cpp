@@ -5,12 +5,12 @@
 namespace quillbay::text {
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const std::uint8_t byte : bytes) {
-    out.push_back(DIGITS[byte >> 4]);
-    out.push_back(DIGITS[byte & 0x0F]);
+    out.push_back(hex_digits[byte >> 4]);
+    out.push_back(hex_digits[byte & 0x0F]);
   }
   return out;
 }

@@ -3,7 +3,7 @@
 namespace quillbay::text {
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -71,7 +71,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const Lead lead = read_lead(static_cast<unsigned char>(bytes[i]));
     if (lead.length == 0) {
-      out += REPLACEMENT_CHARACTER;
+      out += replacement_character;
       ++i;
       continue;
     }
@@ -79,7 +79,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     if (k == lead.length) {
       out.append(bytes.substr(i, k));
     } else {
-      out += REPLACEMENT_CHARACTER;
+      out += replacement_character;
     }
     i += k;
   }

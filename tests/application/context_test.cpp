@@ -33,12 +33,12 @@ TEST_F(ContextTest, WithoutAnIdentityTheSlotsAreEmptyAndSignalingCannotStart) {
   auto identity = get_device_identity(*context);
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(*identity, nullptr);
-  EXPECT_EQ(get_peer_connection_manager(*context).error(), NO_PEER_CONNECTIONS_MESSAGE);
-  EXPECT_EQ(get_device_management_service(*context).error(), NO_DEVICE_MANAGEMENT_MESSAGE);
+  EXPECT_EQ(get_peer_connection_manager(*context).error(), no_peer_connections_message);
+  EXPECT_EQ(get_device_management_service(*context).error(), no_device_management_message);
 
   // The services that need no identity are there and idle.
   EXPECT_EQ(read_signaling_state(context->signaling), SignalingState::disconnected);
-  EXPECT_EQ(start_signaling_for_current_device(*context, shell).error(), NO_DEVICE_IDENTITY_MESSAGE);
+  EXPECT_EQ(start_signaling_for_current_device(*context, shell).error(), no_device_identity_message);
   EXPECT_FALSE(context->signaling.running->load());
   EXPECT_EQ(read_receive_directory(*context->receive_directory), std::filesystem::path("/recv"));
 }
@@ -59,8 +59,8 @@ TEST_F(ContextTest, WithAnIdentityAllSlotsShareItUntilClearedAndClearingTwiceIsF
     SCOPED_TRACE(round);
     EXPECT_EQ(clear_revoked_runtime(*context), VoidResult{});
     EXPECT_EQ(get_device_identity(*context).value(), nullptr);
-    EXPECT_EQ(get_peer_connection_manager(*context).error(), NO_PEER_CONNECTIONS_MESSAGE);
-    EXPECT_EQ(get_device_management_service(*context).error(), NO_DEVICE_MANAGEMENT_MESSAGE);
+    EXPECT_EQ(get_peer_connection_manager(*context).error(), no_peer_connections_message);
+    EXPECT_EQ(get_device_management_service(*context).error(), no_device_management_message);
   }
 
   // A reference taken before the slot was emptied still works.

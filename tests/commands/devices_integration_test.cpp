@@ -19,22 +19,22 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* A = "device-a";
-constexpr const char* B = "device-b";
+constexpr const char* device_a = "device-a";
+constexpr const char* device_b = "device-b";
 
 class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(cloud.error(), "");
     runtime.start();
-    auto a = store_new_identity(*shell, A, "Laptop");
+    auto a = store_new_identity(*shell, device_a, "Laptop");
     ASSERT_EQ(cloud.enroll(*a), VoidResult{});
     RuntimeShell other(runtime.executor());
-    auto b = store_new_identity(other, B, "Desktop");
+    auto b = store_new_identity(other, device_b, "Desktop");
     ASSERT_EQ(cloud.enroll(*b), VoidResult{});
     const Endpoints endpoints{cloud.api_base_url(), cloud.signaling_url(), read_text_file(LocalCloud::dev_ca_file())};
     ASSERT_EQ(setup_application(shell, endpoints), VoidResult{});
-    ASSERT_EQ(cloud.wait_until_online(A), VoidResult{});
+    ASSERT_EQ(cloud.wait_until_online(device_a), VoidResult{});
   }
 
   // Runs remove_managed_devices and answers how many "current-device-removed"
@@ -77,18 +77,18 @@ TEST_F(DeviceCommands, ListsAndRenamesWithTheServersAnswers) {
 
   auto devices = value_of(call(shell, "get_managed_devices"));
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0].at("deviceId"), A);
+  EXPECT_EQ(devices[0].at("deviceId"), device_a);
   EXPECT_EQ(devices[0].at("current"), true);
-  EXPECT_EQ(devices[1].at("deviceId"), B);
+  EXPECT_EQ(devices[1].at("deviceId"), device_b);
   EXPECT_EQ(devices[1].at("name"), "Desktop");
   EXPECT_EQ(devices[1].at("current"), false);
 
   // The blanks go to the server, which trims them; the answer is its own.
-  EXPECT_EQ(value_of(call(shell, "rename_managed_device", {{"deviceId", B}, {"name", "  Work PC  "}})),
-            json({{"deviceId", B}, {"name", "Work PC"}}));
+  EXPECT_EQ(value_of(call(shell, "rename_managed_device", {{"deviceId", device_b}, {"name", "  Work PC  "}})),
+            json({{"deviceId", device_b}, {"name", "Work PC"}}));
   EXPECT_EQ(value_of(call(shell, "get_managed_devices"))[1].at("name"), "Work PC");
   // Blank names are the server's to refuse.
-  EXPECT_EQ(call(shell, "rename_managed_device", {{"deviceId", B}, {"name", "   "}}).value.error(),
+  EXPECT_EQ(call(shell, "rename_managed_device", {{"deviceId", device_b}, {"name", "   "}}).value.error(),
             "The device name must not be empty.");
 }
 
@@ -97,8 +97,8 @@ TEST_F(DeviceCommands, RemovingOtherDevicesLeavesThisOneAlone) {
             "At least one device must be selected.");
   EXPECT_EQ(removal_requests(), 0u);
 
-  EXPECT_EQ(value_of(call(shell, "remove_managed_devices", {{"deviceIds", {B}}})),
-            json({{"revokedDeviceIds", {B}}}));
+  EXPECT_EQ(value_of(call(shell, "remove_managed_devices", {{"deviceIds", {device_b}}})),
+            json({{"revokedDeviceIds", {device_b}}}));
   EXPECT_TRUE(std::filesystem::exists(shell->identity_file()));
   EXPECT_TRUE(shell->has_key());
   EXPECT_TRUE(shell->emitted("current-device-removed").empty());
@@ -110,19 +110,19 @@ TEST_F(DeviceCommands, RemovingThisDeviceForgetsItsIdentityAndTellsThePageFirst)
   Result<std::string> answer;
   // The signaling service may emit the event too, once the server has closed
   // the revoked device's session; at least one came before the answer.
-  EXPECT_GE(events_before_answer({{"deviceIds", {B, A}}}, answer), 1u);
+  EXPECT_GE(events_before_answer({{"deviceIds", {device_b, device_a}}}, answer), 1u);
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(json::parse(*answer), json({{"revokedDeviceIds", {B, A}}}));
+  EXPECT_EQ(json::parse(*answer), json({{"revokedDeviceIds", {device_b, device_a}}}));
 
   EXPECT_FALSE(std::filesystem::exists(shell->identity_file()));
   EXPECT_FALSE(shell->has_key());
   const auto events = shell->emitted("current-device-removed");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0], json({{"deviceId", A}}));
+  EXPECT_EQ(events[0], json({{"deviceId", device_a}}));
 
-  EXPECT_EQ(call(shell, "initialize_application").value.error(), NO_DEVICE_IDENTITY_MESSAGE);
-  EXPECT_EQ(call(shell, "get_managed_devices").value.error(), NO_DEVICE_MANAGEMENT_MESSAGE);
-  EXPECT_EQ(call(shell, "connect_to_peer", {{"deviceId", B}}).value.error(), NO_PEER_CONNECTIONS_MESSAGE);
+  EXPECT_EQ(call(shell, "initialize_application").value.error(), no_device_identity_message);
+  EXPECT_EQ(call(shell, "get_managed_devices").value.error(), no_device_management_message);
+  EXPECT_EQ(call(shell, "connect_to_peer", {{"deviceId", device_b}}).value.error(), no_peer_connections_message);
   EXPECT_EQ(call(shell, "clear_revoked_runtime").value, std::string("null"));
 }
 
@@ -131,11 +131,11 @@ TEST_F(DeviceCommands, AFailedReportStillLeavesTheDeviceForgotten) {
     if (name == "current-device-removed") return failure("the page is gone");
     return {};
   });
-  EXPECT_EQ(call(shell, "remove_managed_devices", {{"deviceIds", {A}}}).value.error(),
+  EXPECT_EQ(call(shell, "remove_managed_devices", {{"deviceIds", {device_a}}}).value.error(),
             "The device was removed, but the application could not report the local revocation: the page is gone");
   EXPECT_FALSE(std::filesystem::exists(shell->identity_file()));
   EXPECT_FALSE(shell->has_key());
-  EXPECT_EQ(call(shell, "initialize_application").value.error(), NO_DEVICE_IDENTITY_MESSAGE);
+  EXPECT_EQ(call(shell, "initialize_application").value.error(), no_device_identity_message);
 }
 
 TEST_F(DeviceCommands, OnlyTheServersListDecidesWhetherThisDeviceWasRemoved) {
@@ -146,8 +146,8 @@ TEST_F(DeviceCommands, OnlyTheServersListDecidesWhetherThisDeviceWasRemoved) {
     bool forgotten;
   };
   const Case cases[] = {
-      {"named but left out", {A}, R"({"revokedDeviceIds":["device-b"]})", false},
-      {"listed twice", {B}, R"({"revokedDeviceIds":["device-a","device-a"]})", true},
+      {"named but left out", {device_a}, R"({"revokedDeviceIds":["device-b"]})", false},
+      {"listed twice", {device_b}, R"({"revokedDeviceIds":["device-a","device-a"]})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +169,7 @@ TEST_F(DeviceCommands, AsynchronousCommandsRunConcurrently) {
   ASSERT_EQ(cloud.set_switch({{"route", "rename-device"}, {"hang", true}}), VoidResult{});
   auto renamed = std::make_shared<std::atomic<bool>>(false);
   handle_invocation(Invocation{"rename_managed_device",
-                               {{"deviceId", B}, {"name", "Never"}},
+                               {{"deviceId", device_b}, {"name", "Never"}},
                                [renamed](Result<std::string>) { renamed->store(true); },
                                shell});
   // The hanging rename does not hold up the next command.

@@ -102,7 +102,7 @@ TEST_F(DispatcherTest, SynchronousCommandsAnswerBeforeTheDispatcherReturns) {
       {"get_online_devices", "[]"},
       {"get_receive_directory", json(folder).dump()},
       {"clear_revoked_runtime", "null"},
-      {"initialize_application", failure(std::string(NO_DEVICE_IDENTITY_MESSAGE))},
+      {"initialize_application", failure(std::string(no_device_identity_message))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -120,13 +120,13 @@ TEST_F(DispatcherTest, WithoutAnIdentityTheAsynchronousCommandsAnswerTheEmptySlo
     std::string_view message;
   };
   const Case cases[] = {
-      {"connect_to_peer", {{"deviceId", "d"}}, NO_PEER_CONNECTIONS_MESSAGE},
-      {"send_file", {{"deviceId", "d"}, {"filePath", "/f"}}, NO_PEER_CONNECTIONS_MESSAGE},
-      {"disconnect_from_peer", {{"deviceId", "d"}}, NO_PEER_CONNECTIONS_MESSAGE},
-      {"get_managed_devices", json::object(), NO_DEVICE_MANAGEMENT_MESSAGE},
-      {"rename_managed_device", {{"deviceId", "d"}, {"name", "n"}}, NO_DEVICE_MANAGEMENT_MESSAGE},
-      {"remove_managed_devices", {{"deviceIds", json::array()}}, NO_DEVICE_IDENTITY_MESSAGE},
-      {"remove_managed_devices", {{"deviceIds", {"d"}}}, NO_DEVICE_IDENTITY_MESSAGE},
+      {"connect_to_peer", {{"deviceId", "d"}}, no_peer_connections_message},
+      {"send_file", {{"deviceId", "d"}, {"filePath", "/f"}}, no_peer_connections_message},
+      {"disconnect_from_peer", {{"deviceId", "d"}}, no_peer_connections_message},
+      {"get_managed_devices", json::object(), no_device_management_message},
+      {"rename_managed_device", {{"deviceId", "d"}, {"name", "n"}}, no_device_management_message},
+      {"remove_managed_devices", {{"deviceIds", json::array()}}, no_device_identity_message},
+      {"remove_managed_devices", {{"deviceIds", {"d"}}}, no_device_identity_message},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* A = "device-a";
-constexpr const char* B = "device-b";
+constexpr const char* device_a = "device-a";
+constexpr const char* device_b = "device-b";
 
 bool eventually(const std::function<bool()>& ready, std::chrono::steady_clock::duration timeout = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -92,9 +92,9 @@ class TransferCommands : public ::testing::Test {
     runtime.start();
     const Endpoints endpoints{cloud.api_base_url(), cloud.signaling_url(), read_text_file(LocalCloud::dev_ca_file())};
     for (auto* device : {&a, &b}) {
-      const char* id = device == &a ? A : B;
+      const char* id = device == &a ? device_a : device_b;
       *device = std::make_shared<RuntimeShell>(runtime.executor());
-      auto credentials = store_new_identity(**device, id, id == A ? "Laptop" : "Desktop");
+      auto credentials = store_new_identity(**device, id, id == device_a ? "Laptop" : "Desktop");
       ASSERT_EQ(cloud.enroll(*credentials), VoidResult{});
       ASSERT_EQ(setup_application(*device, endpoints), VoidResult{});
     }
@@ -112,8 +112,8 @@ class TransferCommands : public ::testing::Test {
 };
 
 TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
-  EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", B}}).value, std::string("null"));
-  ASSERT_TRUE(eventually([&] { return saw_state(*a, B, "connected") && saw_state(*b, A, "connected"); }))
+  EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value, std::string("null"));
+  ASSERT_TRUE(eventually([&] { return saw_state(*a, device_b, "connected") && saw_state(*b, device_a, "connected"); }))
       << "the data channel did not open on both sides";
 
   // Several chunks and a size that is no multiple of the chunk size.
@@ -123,7 +123,7 @@ TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
   const auto source = a->root() / "outbox" / "report.bin";
   write_text_file(source, contents);
 
-  const auto sent = call(a, "send_file", {{"deviceId", B}, {"filePath", source.string()}});
+  const auto sent = call(a, "send_file", {{"deviceId", device_b}, {"filePath", source.string()}});
   ASSERT_TRUE(sent.value.has_value()) << sent.value.error();
   const std::string transfer_id = json::parse(*sent.value).get<std::string>();
   EXPECT_FALSE(transfer_id.empty());
@@ -141,15 +141,15 @@ TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
       return !events.empty() && events.back().name == "file-transfer-completed";
     }));
   }
-  expect_transfer_events(*a, B, transfer_id, "outgoing", "report.bin", contents.size());
-  expect_transfer_events(*b, A, transfer_id, "incoming", "report.bin", contents.size());
+  expect_transfer_events(*a, device_b, transfer_id, "outgoing", "report.bin", contents.size());
+  expect_transfer_events(*b, device_a, transfer_id, "incoming", "report.bin", contents.size());
 
   // A second connect while connected is refused; disconnect closes it once.
-  EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", B}}).value.error(), "A connection to device-b already exists");
-  EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", B}}).value, std::string("null"));
-  EXPECT_TRUE(eventually([&] { return saw_state(*b, A, "disconnected"); }));
-  EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", B}}).value.error(), "No connection to device-b exists");
-  EXPECT_EQ(call(a, "send_file", {{"deviceId", B}, {"filePath", source.string()}}).value.error(),
+  EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value.error(), "A connection to device-b already exists");
+  EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value, std::string("null"));
+  EXPECT_TRUE(eventually([&] { return saw_state(*b, device_a, "disconnected"); }));
+  EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value.error(), "No connection to device-b exists");
+  EXPECT_EQ(call(a, "send_file", {{"deviceId", device_b}, {"filePath", source.string()}}).value.error(),
             "No peer connection exists for device-b");
 }
 

@@ -13,7 +13,7 @@
 namespace quillbay::fuzz {
 namespace {
 
-constexpr std::string_view FALLBACK = "received-file";
+constexpr std::string_view fallback_name = "received-file";
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -103,7 +103,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
 
 std::string sanitize(std::string_view offered) {
   const auto component = last_component(offered);
-  std::string name(component && is_utf8(*component) ? *component : FALLBACK);
+  std::string name(component && is_utf8(*component) ? *component : fallback_name);
   name = replace_characters(name);
   std::size_t first = std::string::npos;
   std::size_t last = 0;
@@ -116,7 +116,7 @@ std::string sanitize(std::string_view offered) {
   }
   name = first == std::string::npos ? std::string() : name.substr(first, last - first);
   while (name.ends_with('.')) name.pop_back();
-  return name.empty() ? std::string(FALLBACK) : name;
+  return name.empty() ? std::string(fallback_name) : name;
 }
 
 // "stem (n).ext", split at the last dot unless that is the first character.
@@ -128,7 +128,7 @@ std::string numbered(std::string_view name, std::uint64_t n) {
 }
 
 void check_on_disk_name(std::string_view name, std::string_view made, std::string_view what) {
-  FUZZ_CHECK(!made.empty() && made.size() <= MAX_FILE_NAME_BYTES, what << " " << printable(made));
+  FUZZ_CHECK(!made.empty() && made.size() <= max_file_name_bytes, what << " " << printable(made));
   FUZZ_CHECK(made.find('/') == std::string_view::npos && made.find('\0') == std::string_view::npos,
              what << " " << printable(made));
   FUZZ_CHECK(!is_utf8(name) || is_utf8(made), what << " " << printable(made) << " from " << printable(name));
@@ -150,7 +150,7 @@ QB_FUZZ_TARGET(input) {
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{size % 1000 + 2}}) {
     const std::string destination = destination_file_name(name, n);
     check_on_disk_name(name, destination, "destination");
-    if (numbered(name, n).size() <= MAX_FILE_NAME_BYTES) {
+    if (numbered(name, n).size() <= max_file_name_bytes) {
       FUZZ_CHECK(destination == numbered(name, n), printable(destination) << " for " << printable(name) << ", " << n);
     } else if (n > 0) {
       FUZZ_CHECK(destination.find(" (" + std::to_string(n) + ")") != std::string::npos, printable(destination));
@@ -161,7 +161,7 @@ QB_FUZZ_TARGET(input) {
   check_on_disk_name(name, temporary, "temporary");
   FUZZ_CHECK(temporary.starts_with('.') && temporary.ends_with(".part"), printable(temporary));
   const std::string short_form = "." + name + "." + replace_characters(id) + ".part";
-  if (id.size() <= 64 && short_form.size() <= MAX_FILE_NAME_BYTES) {
+  if (id.size() <= 64 && short_form.size() <= max_file_name_bytes) {
     FUZZ_CHECK(temporary == short_form, printable(temporary) << ", expected " << printable(short_form));
   }
 }

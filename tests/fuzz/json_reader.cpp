@@ -17,7 +17,7 @@ namespace {
 
 using json::Value;
 
-constexpr std::array<std::string_view, 19> SYNTAX_ERRORS = {
+constexpr std::array<std::string_view, 19> syntax_errors = {
     "EOF while parsing a value",
     "EOF while parsing a string",
     "EOF while parsing an object",
@@ -162,7 +162,7 @@ QB_FUZZ_TARGET(text) {
                (ours ? "accepted" : "refused with " + ours.error().text_with_position()) << ": " << printable(text));
     if (!ours) {
       const json::Error& error = ours.error();
-      FUZZ_CHECK(std::ranges::find(SYNTAX_ERRORS, error.message) != SYNTAX_ERRORS.end(),
+      FUZZ_CHECK(std::ranges::find(syntax_errors, error.message) != syntax_errors.end(),
                  "unknown error text " << error.message);
       // An end of the text is one inside the text's last token at the latest:
       // a lexer that takes whole tokens may run out of text in a token that

@@ -86,7 +86,7 @@ void check_answer(std::string_view text, const SdpSummary& offer) {
     FUZZ_CHECK(answer->sections[i].rejected == (i != offer.data_section), printable(written));
   }
   FUZZ_CHECK(answer->setup == DtlsSetup::active && answer->ice_ufrag == "abcd", printable(written));
-  FUZZ_CHECK(answer->max_message_size == webrtc_detail::kLocalMaxMessageSize, printable(written));
+  FUZZ_CHECK(answer->max_message_size == webrtc_detail::local_max_message_size, printable(written));
 }
 
 }  // namespace

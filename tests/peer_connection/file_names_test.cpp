@@ -111,19 +111,19 @@ TEST(DiskNames, LongNamesAreShortenedAtACharacterBoundary) {
 
   for (std::uint64_t n : {0, 1, 12345}) {
     const std::string disk = destination_file_name(name, n);
-    EXPECT_LE(disk.size(), MAX_FILE_NAME_BYTES);
+    EXPECT_LE(disk.size(), max_file_name_bytes);
     EXPECT_TRUE(disk.ends_with(n == 0 ? std::string(".txt") : " (" + std::to_string(n) + ").txt")) << disk;
     EXPECT_EQ(sanitize_file_name(disk), disk) << "cut inside a character";
   }
 
   const std::string temporary = temporary_file_name(name, id);
-  EXPECT_LE(temporary.size(), MAX_FILE_NAME_BYTES);
+  EXPECT_LE(temporary.size(), max_file_name_bytes);
   EXPECT_TRUE(temporary.starts_with(std::string(".").append(stem, 0, 20)));
   EXPECT_TRUE(temporary.ends_with(".txt." + id + ".part")) << temporary;
 
   // A huge extension is not kept at the cost of the whole name.
   const std::string odd = "a." + std::string(400, 'x');
-  EXPECT_LE(destination_file_name(odd, 1).size(), MAX_FILE_NAME_BYTES);
+  EXPECT_LE(destination_file_name(odd, 1).size(), max_file_name_bytes);
   EXPECT_TRUE(destination_file_name(odd, 1).ends_with(" (1)"));
 }
 
@@ -132,7 +132,7 @@ TEST(DiskNames, TemporaryNameHoldsTheIdSafely) {
   EXPECT_EQ(temporary_file_name("photo.jpg", "../x/y\\z:*"), ".photo.jpg..._x_y_z__.part");
   const std::string long_id(300, 'i');
   const std::string temporary = temporary_file_name("a.txt", long_id);
-  EXPECT_LE(temporary.size(), MAX_FILE_NAME_BYTES);
+  EXPECT_LE(temporary.size(), max_file_name_bytes);
   EXPECT_TRUE(temporary.starts_with(".a.txt.iii"));
 }
 

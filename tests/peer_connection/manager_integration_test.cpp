@@ -15,10 +15,10 @@
 namespace quillbay::testing {
 namespace {
 
-constexpr auto A = "device-a";
-constexpr auto B = "device-b";
+constexpr auto device_a = "device-a";
+constexpr auto device_b = "device-b";
 
-PeerConnectionManagerOptions loopback_options(std::chrono::steady_clock::duration deadline = CHANNEL_OPEN_DEADLINE) {
+PeerConnectionManagerOptions loopback_options(std::chrono::steady_clock::duration deadline = default_channel_open_deadline) {
   PeerConnectionManagerOptions options;
   // No STUN or TURN: host candidates on loopback are all that ICE needs here.
   options.ice_server_source = []() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
@@ -46,8 +46,8 @@ class ManagerPair : public ::testing::Test {
 
   void make_devices(PeerConnectionManagerOptions options) {
     relay.reset();
-    a = std::make_unique<TestDevice>(A, runtime->executor(), options);
-    b = std::make_unique<TestDevice>(B, runtime->executor(), options);
+    a = std::make_unique<TestDevice>(device_a, runtime->executor(), options);
+    b = std::make_unique<TestDevice>(device_b, runtime->executor(), options);
     relay = std::make_unique<FakeRelay>(runtime->executor(), *a, *b);
   }
 
@@ -57,12 +57,12 @@ class ManagerPair : public ::testing::Test {
   }
 
   bool both_connected() {
-    return a->recorder.saw_peer_state(B, PeerConnectionState::connected) &&
-           b->recorder.saw_peer_state(A, PeerConnectionState::connected);
+    return a->recorder.saw_peer_state(device_b, PeerConnectionState::connected) &&
+           b->recorder.saw_peer_state(device_a, PeerConnectionState::connected);
   }
 
   void connect_a_to_b() {
-    auto offer = run(a->connect_to(B));
+    auto offer = run(a->connect_to(device_b));
     ASSERT_TRUE(offer) << offer.error();
     ASSERT_TRUE(eventually([&] { return both_connected(); })) << "the data channel did not open on both sides";
   }
@@ -81,11 +81,11 @@ class ManagerPair : public ::testing::Test {
 
 TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
   connect_a_to_b();
-  EXPECT_EQ(a->recorder.peer_states(B), std::vector{PeerConnectionState::connected});
-  EXPECT_EQ(b->recorder.peer_states(A), std::vector{PeerConnectionState::connected});
+  EXPECT_EQ(a->recorder.peer_states(device_b), std::vector{PeerConnectionState::connected});
+  EXPECT_EQ(b->recorder.peer_states(device_a), std::vector{PeerConnectionState::connected});
 
   const std::string to_b = pattern_bytes(300'000, 1);
-  auto sent = run(a->manager->send_file(B, outgoing_file(*a, "report.bin", to_b).string()));
+  auto sent = run(a->manager->send_file(device_b, outgoing_file(*a, "report.bin", to_b).string()));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(read_file(b->receive_folder() / "report.bin"), to_b);
   ASSERT_EQ(b->recorder.transfer_events<FileTransferCompleted>().size(), 1u);
@@ -93,19 +93,19 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
 
   // The answering side sends over the channel it received.
   const std::string to_a = pattern_bytes(40'000, 2);
-  auto back = run(b->manager->send_file(A, outgoing_file(*b, "reply.txt", to_a).string()));
+  auto back = run(b->manager->send_file(device_a, outgoing_file(*b, "reply.txt", to_a).string()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(read_file(a->receive_folder() / "reply.txt"), to_a);
 
-  auto disconnected = run(a->manager->disconnect(B));
+  auto disconnected = run(a->manager->disconnect(device_b));
   ASSERT_TRUE(disconnected) << disconnected.error();
-  EXPECT_FALSE(run(a->has_session(B)));
+  EXPECT_FALSE(run(a->has_session(device_b)));
   // B learns of it from its channel closing, and tears its session down.
-  EXPECT_TRUE(eventually([&] { return b->recorder.saw_peer_state(A, PeerConnectionState::disconnected); }));
-  EXPECT_TRUE(eventually([&] { return !run(b->has_session(A)); }));
-  EXPECT_EQ(run(a->manager->send_file(B, (a->outgoing_folder() / "report.bin").string())).error(),
+  EXPECT_TRUE(eventually([&] { return b->recorder.saw_peer_state(device_a, PeerConnectionState::disconnected); }));
+  EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }));
+  EXPECT_EQ(run(a->manager->send_file(device_b, (a->outgoing_folder() / "report.bin").string())).error(),
             "No peer connection exists for device-b");
-  EXPECT_EQ(run(a->manager->disconnect(B)).error(), "No connection to device-b exists");
+  EXPECT_EQ(run(a->manager->disconnect(device_b)).error(), "No connection to device-b exists");
 
   // The peers can connect again afterwards.
   connect_a_to_b();
@@ -122,27 +122,27 @@ TEST_F(ManagerPair, CandidatesThatOvertakeOfferAndAnswerWaitAndAreApplied) {
   auto first_of = [&](const std::string& from, const std::string& type) {
     return std::ranges::find_if(deliveries, [&](const auto& d) { return d.from == from && d.type == type; });
   };
-  ASSERT_NE(first_of(A, "candidate"), deliveries.end());
-  EXPECT_LT(first_of(A, "candidate"), first_of(A, "offer"));
-  EXPECT_EQ(run(a->pending_count(B)), 0u);
-  EXPECT_EQ(run(b->pending_count(A)), 0u);
+  ASSERT_NE(first_of(device_a, "candidate"), deliveries.end());
+  EXPECT_LT(first_of(device_a, "candidate"), first_of(device_a, "offer"));
+  EXPECT_EQ(run(a->pending_count(device_b)), 0u);
+  EXPECT_EQ(run(b->pending_count(device_a)), 0u);
 }
 
 TEST_F(ManagerPair, CrossingOffersAreBothRefused) {
   relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
     return m.type() == "offer" ? 300ms : 0ms;
   });
-  ASSERT_TRUE(run(a->connect_to(B)));
-  ASSERT_TRUE(run(b->connect_to(A)));
-  ASSERT_TRUE(eventually([&] { return relay->count(A, "offer") == 1 && relay->count(B, "offer") == 1; }));
+  ASSERT_TRUE(run(a->connect_to(device_b)));
+  ASSERT_TRUE(run(b->connect_to(device_a)));
+  ASSERT_TRUE(eventually([&] { return relay->count(device_a, "offer") == 1 && relay->count(device_b, "offer") == 1; }));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(relay->count(A, "answer") + relay->count(B, "answer"), 0u);
+  EXPECT_EQ(relay->count(device_a, "answer") + relay->count(device_b, "answer"), 0u);
   EXPECT_FALSE(both_connected());
   // Each side keeps its own offering session until the page disconnects.
-  EXPECT_TRUE(run(a->has_session(B)));
-  EXPECT_TRUE(run(b->has_session(A)));
-  EXPECT_TRUE(run(a->manager->disconnect(B)));
-  EXPECT_TRUE(run(b->manager->disconnect(A)));
+  EXPECT_TRUE(run(a->has_session(device_b)));
+  EXPECT_TRUE(run(b->has_session(device_a)));
+  EXPECT_TRUE(run(a->manager->disconnect(device_b)));
+  EXPECT_TRUE(run(b->manager->disconnect(device_a)));
   connect_a_to_b();
 }
 
@@ -150,18 +150,18 @@ TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
   connect_a_to_b();
   const std::string data = pattern_bytes(48 * 1024 * 1024, 3);
   auto path = outgoing_file(*a, "large.bin", data).string();
-  auto sending = boost::asio::co_spawn(runtime->executor(), a->manager->send_file(B, path), boost::asio::use_future);
+  auto sending = boost::asio::co_spawn(runtime->executor(), a->manager->send_file(device_b, path), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferProgress>().empty(); }));
   ASSERT_TRUE(b->recorder.transfer_events<FileTransferCompleted>().empty()) << "the transfer ended too soon";
 
-  ASSERT_TRUE(run(b->manager->disconnect(A)));
+  ASSERT_TRUE(run(b->manager->disconnect(device_a)));
   EXPECT_TRUE(folder_entries(b->receive_folder()).empty());
   // The page hears that the file will not come, once.
   const auto failed = b->recorder.transfer_events<FileTransferFailed>();
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].message, TRANSFER_ABANDONED_MESSAGE);
+  EXPECT_EQ(failed[0].message, transfer_abandoned_message);
   EXPECT_EQ(failed[0].file_name, std::optional<std::string>("large.bin"));
-  EXPECT_EQ(failed[0].device_id, A);
+  EXPECT_EQ(failed[0].device_id, device_a);
   EXPECT_FALSE(failed[0].outgoing);
   // How soon A notices depends on the stack; if it does, the send failed.
   if (sending.wait_for(10s) == std::future_status::ready) {
@@ -180,20 +180,20 @@ TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadl
     }
     return 0ms;
   });
-  ASSERT_TRUE(run(a->connect_to(B)));
-  ASSERT_TRUE(eventually([&] { return run(b->has_session(A)); }));
+  ASSERT_TRUE(run(a->connect_to(device_b)));
+  ASSERT_TRUE(eventually([&] { return run(b->has_session(device_a)); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(run(b->has_session(A))) << "torn down before the deadline";
-  EXPECT_TRUE(eventually([&] { return !run(b->has_session(A)); }, 5s));
-  EXPECT_TRUE(b->recorder.peer_states(A).empty());
+  EXPECT_TRUE(run(b->has_session(device_a))) << "torn down before the deadline";
+  EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }, 5s));
+  EXPECT_TRUE(b->recorder.peer_states(device_a).empty());
 
   // The page on A gives up and tries again; B accepts the new offer.
-  ASSERT_TRUE(run(a->manager->disconnect(B)));
+  ASSERT_TRUE(run(a->manager->disconnect(device_b)));
   relay->set_policy({});
   connect_a_to_b();
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(run(a->has_session(B)));
-  EXPECT_TRUE(run(b->has_session(A))) << "an open session must outlive the deadline";
+  EXPECT_TRUE(run(a->has_session(device_b)));
+  EXPECT_TRUE(run(b->has_session(device_a))) << "an open session must outlive the deadline";
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 namespace quillbay::testing {
 namespace {
 
-constexpr auto PEER = "peer-1";
-const std::string SDP =
+constexpr auto peer_id = "peer-1";
+const std::string offer_sdp =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n";
 
@@ -45,11 +45,11 @@ class FakeConnection final : public PeerConnection {
 
   boost::asio::awaitable<Result<SessionDescription>> create_offer() override {
     if (script_.create_offer) co_return failure(*script_.create_offer);
-    co_return SessionDescription{SdpType::offer, SDP};
+    co_return SessionDescription{SdpType::offer, offer_sdp};
   }
   boost::asio::awaitable<Result<SessionDescription>> create_answer() override {
     if (script_.create_answer) co_return failure(*script_.create_answer);
-    co_return SessionDescription{SdpType::answer, SDP};
+    co_return SessionDescription{SdpType::answer, offer_sdp};
   }
   boost::asio::awaitable<VoidResult> set_local_description(SessionDescription description) override {
     if (script_.set_local) co_return failure(*script_.set_local);
@@ -138,7 +138,7 @@ class ManagerTest : public ::testing::Test {
  public:
   ManagerTest() : runtime(4) { runtime.start(); }
 
-  void make_device(std::chrono::steady_clock::duration deadline = CHANNEL_OPEN_DEADLINE) {
+  void make_device(std::chrono::steady_clock::duration deadline = default_channel_open_deadline) {
     PeerConnectionManagerOptions options;
     options.ice_server_source = [this]() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
       ++ice_requests;
@@ -191,12 +191,12 @@ class ManagerTest : public ::testing::Test {
 
   PeerConnectionManager& manager() { return *device->manager; }
   CandidateSink sink() { return make_candidate_sink(device->outbound); }
-  Result<std::string> connect() { return run(manager().connect(PEER, sink())); }
-  Result<std::string> accept_offer() { return run(manager().accept_offer(PEER, SDP, sink())); }
-  bool has_session() { return run(device->has_session(PEER)); }
-  std::size_t pending() { return run(device->pending_count(PEER)); }
+  Result<std::string> connect() { return run(manager().connect(peer_id, sink())); }
+  Result<std::string> accept_offer() { return run(manager().accept_offer(peer_id, offer_sdp, sink())); }
+  bool has_session() { return run(device->has_session(peer_id)); }
+  std::size_t pending() { return run(device->pending_count(peer_id)); }
   void add_candidate(const std::string& line) {
-    auto added = run(manager().add_remote_candidate(PEER, CandidatePayload{line, "0", 0, std::nullopt}));
+    auto added = run(manager().add_remote_candidate(peer_id, CandidatePayload{line, "0", 0, std::nullopt}));
     ASSERT_TRUE(added) << added.error();
   }
 
@@ -237,7 +237,7 @@ class ManagerFailureTest : public ManagerTest, public ::testing::WithParamInterf
 TEST_P(ManagerFailureTest, FailsWithItsMessageAndLeavesNoSession) {
   const FailureCase& c = GetParam();
   c.arrange(*this);
-  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:early", "0", 0, std::nullopt}));
+  run(manager().queue_pending_candidate(peer_id, CandidatePayload{"candidate:early", "0", 0, std::nullopt}));
 
   auto result = c.offering ? connect() : accept_offer();
   ASSERT_FALSE(result);
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerTest, UnparsableOfferIsRefusedAndCleanedUp) {
-  auto result = run(manager().accept_offer(PEER, "not SDP at all", sink()));
+  auto result = run(manager().accept_offer(peer_id, "not SDP at all", sink()));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Could not create remote offer description for peer-1: ")) << result.error();
   EXPECT_FALSE(has_session());
@@ -318,7 +318,7 @@ TEST_F(ManagerTest, ConcurrentOpeningsForOnePeerLeaveOneSession) {
   ice_gate = std::make_shared<Gate>();
   std::vector<std::future<Result<std::string>>> results;
   for (int i = 0; i < 4; ++i) {
-    auto task = i % 2 == 0 ? manager().connect(PEER, sink()) : manager().accept_offer(PEER, SDP, sink());
+    auto task = i % 2 == 0 ? manager().connect(peer_id, sink()) : manager().accept_offer(peer_id, offer_sdp, sink());
     results.push_back(boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future));
   }
   ASSERT_TRUE(eventually([&] { return ice_requests.load() == 4; }));
@@ -363,7 +363,7 @@ TEST_F(ManagerTest, CandidatesBeforeTheAnswerWaitForIt) {
   add_candidate("candidate:2");
   EXPECT_TRUE(connection(0)->added().empty());
   EXPECT_EQ(pending(), 2u);
-  auto accepted = run(manager().accept_answer(PEER, SDP));
+  auto accepted = run(manager().accept_answer(peer_id, offer_sdp));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(connection(0)->added(), (std::vector<std::string>{"candidate:1", "candidate:2"}));
   add_candidate("candidate:3");
@@ -371,7 +371,7 @@ TEST_F(ManagerTest, CandidatesBeforeTheAnswerWaitForIt) {
 }
 
 TEST_F(ManagerTest, AnswerFailuresLeaveTheSessionInPlace) {
-  auto none = run(manager().accept_answer(PEER, SDP));
+  auto none = run(manager().accept_answer(peer_id, offer_sdp));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No peer connection exists for peer-1");
 
@@ -381,7 +381,7 @@ TEST_F(ManagerTest, AnswerFailuresLeaveTheSessionInPlace) {
   for (const char* line : {"candidate:good", "candidate:bad", "candidate:after"}) {
     add_candidate(line);
   }
-  auto flushed = run(manager().accept_answer(PEER, SDP));
+  auto flushed = run(manager().accept_answer(peer_id, offer_sdp));
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), "Could not add ICE candidate from peer-1: unusable candidate");
   EXPECT_EQ(connection(0)->added(), std::vector<std::string>{"candidate:good"});
@@ -389,7 +389,7 @@ TEST_F(ManagerTest, AnswerFailuresLeaveTheSessionInPlace) {
   EXPECT_TRUE(has_session());
   EXPECT_EQ(connection(0)->closes.load(), 0);
 
-  auto applied = run(manager().add_remote_candidate(PEER, CandidatePayload{"candidate:bad", "0", 0, std::nullopt}));
+  auto applied = run(manager().add_remote_candidate(peer_id, CandidatePayload{"candidate:bad", "0", 0, std::nullopt}));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "Could not add ICE candidate from peer-1: unusable candidate");
 }
@@ -401,12 +401,12 @@ TEST_F(ManagerTest, CandidatesRacingTheRemoteDescriptionAreNeverLost) {
   for (int round = 0; round < 100; ++round) {
     make_device();
     std::vector<std::future<VoidResult>> adds;
-    auto offer = boost::asio::co_spawn(runtime.executor(), manager().accept_offer(PEER, SDP, sink()),
+    auto offer = boost::asio::co_spawn(runtime.executor(), manager().accept_offer(peer_id, offer_sdp, sink()),
                                        boost::asio::use_future);
     for (int i = 0; i < 30; ++i) {
       adds.push_back(boost::asio::co_spawn(
           runtime.executor(),
-          manager().add_remote_candidate(PEER, CandidatePayload{"candidate:" + std::to_string(i), "0", 0, std::nullopt}),
+          manager().add_remote_candidate(peer_id, CandidatePayload{"candidate:" + std::to_string(i), "0", 0, std::nullopt}),
           boost::asio::use_future));
     }
     ASSERT_TRUE(offer.get());
@@ -443,20 +443,20 @@ TEST_P(CloseHandlerTest, AbandonsTheTransferOnlyOfTheSessionThatClosed) {
   auto sessions = manager().sessions();
   if (std::string(c.stored) != "none") {
     std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
-    sessions->insert(PEER, PeerSession{held, std::make_shared<DataChannelSlot>(),
+    sessions->insert(peer_id, PeerSession{held, std::make_shared<DataChannelSlot>(),
                                        std::make_shared<std::atomic<bool>>(true)});
   }
   auto receiver = manager().receiver();
-  run(receiver.start_transfer(PEER, "transfer-1", "notes.txt", 1000));
+  run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
   ASSERT_EQ(folder_entries(device->receive_folder()).size(), 1u) << "a temporary file while receiving";
 
-  run(handle_data_channel_close(PEER, closing, sessions, receiver, device->bus));
+  run(handle_data_channel_close(peer_id, closing, sessions, receiver, device->bus));
 
   EXPECT_EQ(folder_entries(device->receive_folder()).empty(), c.transfer_abandoned);
   EXPECT_EQ(closing->closes.load(), 1);
   EXPECT_EQ(newer->closes.load(), 0);
   EXPECT_EQ(has_session(), c.session_left);
-  EXPECT_TRUE(eventually([&] { return device->recorder.saw_peer_state(PEER, PeerConnectionState::disconnected); }));
+  EXPECT_TRUE(eventually([&] { return device->recorder.saw_peer_state(peer_id, PeerConnectionState::disconnected); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseHandlerTest,
@@ -471,7 +471,7 @@ TEST_F(ManagerTest, AnsweredSessionWithoutOpenChannelIsTornDownAtTheDeadline) {
   make_device(200ms);
   ASSERT_TRUE(accept_offer());
   add_candidate("candidate:late");
-  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:queued", "0", 0, std::nullopt}));
+  run(manager().queue_pending_candidate(peer_id, CandidatePayload{"candidate:queued", "0", 0, std::nullopt}));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(has_session());
   ASSERT_TRUE(eventually([&] { return !has_session(); }, 2s));
@@ -486,7 +486,7 @@ TEST_F(ManagerTest, SessionWhoseChannelOpenedOutlivesTheDeadline) {
   ASSERT_TRUE(accept_offer());
   auto pair = make_memory_channel_pair(runtime.executor());
   run(connection(0)->channel_handler(pair.second));
-  ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(PEER, PeerConnectionState::connected); }));
+  ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(has_session());
   EXPECT_EQ(connection(0)->closes.load(), 0);
@@ -499,7 +499,7 @@ TEST_F(ManagerTest, ConnectionFailingBeforeItsChannelOpenedIsTornDown) {
     auto pair = make_memory_channel_pair(runtime.executor());
     if (opened) {
       run(connection(connection_count() - 1)->channel_handler(pair.second));
-      ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(PEER, PeerConnectionState::connected); }));
+      ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
     }
     auto failed = connection(connection_count() - 1);
     run(failed->state_handler(RtcPeerConnectionState::failed));
@@ -511,15 +511,15 @@ TEST_F(ManagerTest, ConnectionFailingBeforeItsChannelOpenedIsTornDown) {
 // ---- sending and disconnecting
 
 TEST_F(ManagerTest, SendAndDisconnectNeedASessionAndAChannel) {
-  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:kept", "0", 0, std::nullopt}));
-  EXPECT_EQ(run(manager().send_file(PEER, "/nonexistent")).error(), "No peer connection exists for peer-1");
-  EXPECT_EQ(run(manager().disconnect(PEER)).error(), "No connection to peer-1 exists");
+  run(manager().queue_pending_candidate(peer_id, CandidatePayload{"candidate:kept", "0", 0, std::nullopt}));
+  EXPECT_EQ(run(manager().send_file(peer_id, "/nonexistent")).error(), "No peer connection exists for peer-1");
+  EXPECT_EQ(run(manager().disconnect(peer_id)).error(), "No connection to peer-1 exists");
   EXPECT_EQ(pending(), 1u) << "a refused disconnect changes nothing";
 
   ASSERT_TRUE(accept_offer());
-  EXPECT_EQ(run(manager().send_file(PEER, "/nonexistent")).error(), "The data channel for peer-1 is not available yet");
+  EXPECT_EQ(run(manager().send_file(peer_id, "/nonexistent")).error(), "The data channel for peer-1 is not available yet");
   add_candidate("candidate:queued-after-flush");
-  ASSERT_TRUE(run(manager().disconnect(PEER)));
+  ASSERT_TRUE(run(manager().disconnect(peer_id)));
   EXPECT_FALSE(has_session());
   EXPECT_EQ(connection(0)->closes.load(), 1);
 }
@@ -527,8 +527,8 @@ TEST_F(ManagerTest, SendAndDisconnectNeedASessionAndAChannel) {
 TEST_F(ManagerTest, DisconnectReportsAFailedCloseAfterForgettingTheSession) {
   script.close = "stuck";
   ASSERT_TRUE(connect());
-  run(manager().queue_pending_candidate(PEER, CandidatePayload{"candidate:1", "0", 0, std::nullopt}));
-  auto result = run(manager().disconnect(PEER));
+  run(manager().queue_pending_candidate(peer_id, CandidatePayload{"candidate:1", "0", 0, std::nullopt}));
+  auto result = run(manager().disconnect(peer_id));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not close peer connection for peer-1: stuck");
   EXPECT_FALSE(has_session());
@@ -550,7 +550,7 @@ TEST_F(ManagerTest, LocalCandidatesGoToTheSinkAndTheEndOfGatheringDoesNot) {
   }());
   // The stack's media id and user fragment do not go out.
   EXPECT_EQ(queued[0], OutgoingSignalingMessage::candidate(
-                           PEER, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "", 0, std::nullopt}));
+                           peer_id, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "", 0, std::nullopt}));
   EXPECT_EQ(serialize_outgoing_signaling_message(queued[0]),
             R"({"type":"candidate","to":"peer-1","payload":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host",)"
             R"("sdpMid":"","sdpMlineIndex":0,"usernameFragment":null}})");

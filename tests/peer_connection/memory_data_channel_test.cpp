@@ -167,7 +167,7 @@ TEST(MemoryDataChannel, SwitchesAndClose) {
   EXPECT_FALSE(pair.first->is_open());
   auto after = run(runtime, [&]() { return pair.first->send_text("late"); });
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), MEMORY_CHANNEL_CLOSED);
+  EXPECT_EQ(after.error(), memory_channel_closed);
   wait_until([&] { return closes.load() == 2; });
   EXPECT_EQ(closes.load(), 2);
   EXPECT_EQ(delivered.load(), 2);

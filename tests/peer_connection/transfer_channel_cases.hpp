@@ -182,7 +182,7 @@ TEST_P(TransferRoundTrip, LongNamesAreShortenedOnDiskOnly) {
   });
   ASSERT_EQ(entries(h.receive_folder).size(), 1u);
   const std::string stored = entries(h.receive_folder).front();
-  EXPECT_LE(stored.size(), MAX_FILE_NAME_BYTES);
+  EXPECT_LE(stored.size(), max_file_name_bytes);
   EXPECT_TRUE(stored.ends_with(".txt"));
   EXPECT_EQ(sanitize_file_name(stored), stored);
   EXPECT_EQ(read_text_file(h.receive_folder / stored), "abc");

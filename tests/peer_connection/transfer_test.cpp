@@ -120,7 +120,7 @@ TEST(ReceiverFailures, FailedWritesEndTheTransfer) {
   };
   const Case cases[] = {
       {1000, 100, "Could not flush transfer {id}: File too large"},
-      {4 * WRITE_BATCH_SIZE, WRITE_BATCH_SIZE / 2, "Could not write transfer {id}: File too large"},
+      {4 * write_batch_size, write_batch_size / 2, "Could not write transfer {id}: File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

@@ -80,19 +80,19 @@ TEST(UnboundedQueue, SendFailsOnceTheReceiverIsClosedOrGone) {
 TEST(UnboundedQueue, ConcurrentProducersKeepTheirOwnOrder) {
   boost::asio::io_context io;
   auto [tx, rx] = make_unbounded_queue<std::pair<int, int>>();
-  constexpr int kProducers = 4;
-  constexpr int kItems = 2000;
+  constexpr int producer_count = 4;
+  constexpr int item_count = 2000;
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < producer_count; ++p) {
     producers.emplace_back([p, sender = tx.clone()] {
-      for (int i = 0; i < kItems; ++i) sender.send({p, i});
+      for (int i = 0; i < item_count; ++i) sender.send({p, i});
     });
   }
   { auto gone = std::move(tx); }
   auto items = testing::run_task(io, drain(rx));
   for (auto& t : producers) t.join();
-  ASSERT_EQ(items.size(), std::size_t{kProducers * kItems});
-  std::vector<int> next(kProducers, 0);
+  ASSERT_EQ(items.size(), std::size_t{producer_count * item_count});
+  std::vector<int> next(producer_count, 0);
   for (auto [p, i] : items) {
     EXPECT_EQ(i, next[p]) << "producer " << p;
     next[p] = i + 1;

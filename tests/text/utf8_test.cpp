@@ -9,7 +9,7 @@ namespace {
 
 using namespace text;
 
-const std::string R = "\xEF\xBF\xBD";
+const std::string replacement = "\xEF\xBF\xBD";
 
 // Each text: whether it is valid, what lossy decoding makes of it, and what
 // trimming white space leaves.
@@ -24,18 +24,18 @@ TEST(Utf8, ValidityLossyDecodingAndTrimming) {
       {"", true, "", ""},
       {"plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", true,
        "plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
-      {"a\xFFz", false, "a" + R + "z", "a\xFFz"},
-      {"\x80", false, R, "\x80"},
+      {"a\xFFz", false, "a" + replacement + "z", "a\xFFz"},
+      {"\x80", false, replacement, "\x80"},
       // A truncated sequence is one replacement; the next byte starts afresh.
-      {"\xC3", false, R, "\xC3"},
-      {"\xE2\x82", false, R, "\xE2\x82"},
-      {"\xE2\x82z", false, R + "z", "\xE2\x82z"},
-      {"\xF0\x9F\x98", false, R, "\xF0\x9F\x98"},
+      {"\xC3", false, replacement, "\xC3"},
+      {"\xE2\x82", false, replacement, "\xE2\x82"},
+      {"\xE2\x82z", false, replacement + "z", "\xE2\x82z"},
+      {"\xF0\x9F\x98", false, replacement, "\xF0\x9F\x98"},
       // Overlong forms, surrogates and values past U+10FFFF are refused byte
       // by byte.
-      {"\xC0\xAF", false, R + R, "\xC0\xAF"},
-      {"\xED\xA0\x80", false, R + R + R, "\xED\xA0\x80"},
-      {"\xF4\x90\x80\x80", false, R + R + R + R, "\xF4\x90\x80\x80"},
+      {"\xC0\xAF", false, replacement + replacement, "\xC0\xAF"},
+      {"\xED\xA0\x80", false, replacement + replacement + replacement, "\xED\xA0\x80"},
+      {"\xF4\x90\x80\x80", false, replacement + replacement + replacement + replacement, "\xF4\x90\x80\x80"},
       // Unicode white space goes at both ends: EM SPACE, IDEOGRAPHIC SPACE,
       // NEL, NO-BREAK SPACE; a ZERO WIDTH SPACE is not white space.
       {"\t a b \xE2\x80\x83", true, "\t a b \xE2\x80\x83", "a b"},
@@ -43,8 +43,8 @@ TEST(Utf8, ValidityLossyDecodingAndTrimming) {
       {"\xC2\xA0\n", true, "\xC2\xA0\n", ""},
       {"a\xE2\x80\x8B", true, "a\xE2\x80\x8B", "a\xE2\x80\x8B"},
       // Invalid bytes count as text: trimming stops at them.
-      {" \xFF ", false, " " + R + " ", "\xFF"},
-      {"\x85 x", false, R + " x", "\x85 x"},
+      {" \xFF ", false, " " + replacement + " ", "\xFF"},
+      {"\x85 x", false, replacement + " x", "\x85 x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;

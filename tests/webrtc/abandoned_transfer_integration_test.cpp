@@ -85,7 +85,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   EXPECT_EQ(failed.transfer_id, "transfer-1");
   EXPECT_EQ(failed.device_id, "sender");
   EXPECT_EQ(failed.file_name, std::optional<std::string>("large.bin"));
-  EXPECT_EQ(failed.message, TRANSFER_ABANDONED_MESSAGE);
+  EXPECT_EQ(failed.message, transfer_abandoned_message);
   EXPECT_FALSE(failed.outgoing);
   EXPECT_EQ(entries(folder), std::vector<std::string>{});
   std::this_thread::sleep_for(200ms);

@@ -27,8 +27,8 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
   auto receiving = pair.answerer->channels.values().front();
 
-  constexpr std::size_t kMessage = 16 * 1024;
-  constexpr std::size_t kCount = 256 * 1024 * 1024 / kMessage;
+  constexpr std::size_t message_size = 16 * 1024;
+  constexpr std::size_t message_count = 256 * 1024 * 1024 / message_size;
 
   struct Receiver {
     Sha256Stream digest;
@@ -63,8 +63,8 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   auto send_all = [&]() -> boost::asio::awaitable<Outcome> {
     Outcome outcome;
     Sha256Stream digest;
-    std::vector<std::uint8_t> message(kMessage);
-    for (std::uint64_t i = 0; i < kCount; ++i) {
+    std::vector<std::uint8_t> message(message_size);
+    for (std::uint64_t i = 0; i < message_count; ++i) {
       std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(i * 31));
       std::memcpy(message.data(), &i, sizeof i);
       digest.update(message);
@@ -72,7 +72,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
         outcome.error = sent.error();
         co_return outcome;
       }
-      const std::uint64_t completed = (i + 1) * kMessage;
+      const std::uint64_t completed = (i + 1) * message_size;
       outcome.max_lead = std::max<std::uint64_t>(outcome.max_lead, completed - receiver->bytes.load());
       if (i % 1024 == 0) {
         const std::size_t rss = testing::resident_bytes();
@@ -88,10 +88,10 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   const auto start = std::chrono::steady_clock::now();
   const Outcome outcome = run_on(runtime, send_all(), 180s);
   ASSERT_EQ(outcome.error, "");
-  for (int i = 0; i < 600 && receiver->next.load() < kCount; ++i) {
+  for (int i = 0; i < 600 && receiver->next.load() < message_count; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(receiver->next.load(), kCount) << "not every message arrived";
+  ASSERT_EQ(receiver->next.load(), message_count) << "not every message arrived";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("256 MiB in %.1f s (%.1f MB/s), max lead %.1f MiB, RSS %.1f -> %.1f MiB\n", seconds,
               256.0 * 1024 * 1024 / 1e6 / seconds, outcome.max_lead / 1048576.0,
@@ -119,8 +119,8 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
   auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
   ASSERT_TRUE(opened->wait_open());
 
-  constexpr std::size_t kMessage = 16 * 1024;
-  constexpr std::uint64_t kCount = 64 * 1024 * 1024 / kMessage;
+  constexpr std::size_t message_size = 16 * 1024;
+  constexpr std::uint64_t message_count = 64 * 1024 * 1024 / message_size;
   std::atomic<bool> release{false};
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> out_of_order{false};
@@ -140,8 +140,8 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
 
   std::atomic<std::uint64_t> sent{0};
   auto send_all = [&]() -> boost::asio::awaitable<std::string> {
-    std::vector<std::uint8_t> message(kMessage, 0x42);
-    for (std::uint64_t i = 0; i < kCount; ++i) {
+    std::vector<std::uint8_t> message(message_size, 0x42);
+    for (std::uint64_t i = 0; i < message_count; ++i) {
       std::memcpy(message.data(), &i, sizeof i);
       if (auto result = co_await pair.offerer_channel->send_binary(message); !result) {
         co_return result.error();
@@ -156,18 +156,18 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
   const std::uint64_t held_at = sent.load();
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(sent.load(), held_at) << "the sender kept going";
-  EXPECT_LT(held_at * kMessage, 16u << 20);
+  EXPECT_LT(held_at * message_size, 16u << 20);
   EXPECT_LT(testing::resident_bytes(), rss_before + (24u << 20));
-  std::printf("held after %.1f MiB; RSS %.1f -> %.1f MiB\n", held_at * kMessage / 1048576.0,
+  std::printf("held after %.1f MiB; RSS %.1f -> %.1f MiB\n", held_at * message_size / 1048576.0,
               rss_before / 1048576.0, testing::resident_bytes() / 1048576.0);
 
   release = true;
   ASSERT_EQ(sending.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(sending.get(), "");
-  for (int i = 0; i < 600 && next.load() < kCount; ++i) {
+  for (int i = 0; i < 600 && next.load() < message_count; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(next.load(), kCount);
+  EXPECT_EQ(next.load(), message_count);
   EXPECT_FALSE(out_of_order.load());
   testing::close_pair(runtime, pair);
 }

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 // The page's side: a browser peer connection that offers or answers as
 // the test asks, and sends every message back on the channel it came on.
-constexpr const char* kPage = R"html(<!doctype html>
+constexpr const char* test_page = R"html(<!doctype html>
 <html><body><script>
 const role = new URLSearchParams(location.search).get('role');
 const post = (m) => fetch('/signal', {method: 'POST', body: JSON.stringify(m)});
@@ -86,7 +86,7 @@ class ChromiumPeer : public ::testing::Test {
       GTEST_SKIP() << "chromium is not installed";
     }
     runtime.start();
-    server = std::make_unique<testing::PageServer>(kPage);
+    server = std::make_unique<testing::PageServer>(test_page);
   }
 
   void TearDown() override {

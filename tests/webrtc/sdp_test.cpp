@@ -25,11 +25,11 @@ std::string crlf(std::string text) {
   return out;
 }
 
-const std::string kFingerprint =
+const std::string sample_fingerprint =
     "sha-256 4B:0D:21:6E:D6:72:EB:5A:47:98:D4:D6:7A:0D:86:30:58:5B:8F:E7:4D:2C:95:0F:37:E3:E1:6D:C1:E0:F3:71";
 
 // A browser's data-only offer, as Chromium writes one.
-const std::string kBrowserOffer = crlf(
+const std::string browser_offer = crlf(
     "v=0\n"
     "o=- 4611731400430051336 2 IN IP4 127.0.0.1\n"
     "s=-\n"
@@ -43,7 +43,7 @@ const std::string kBrowserOffer = crlf(
     "a=ice-ufrag:uOeP\n"
     "a=ice-pwd:qrYu0mnpZRRDHLzdcnNHnzmc\n"
     "a=ice-options:trickle\n"
-    "a=fingerprint:" + kFingerprint + "\n"
+    "a=fingerprint:" + sample_fingerprint + "\n"
     "a=setup:actpass\n"
     "a=mid:0\n"
     "a=sctp-port:5000\n"
@@ -62,25 +62,25 @@ TEST(SdpReader, ReadsWhatBrowsersAndWeWrite) {
     std::size_t candidates;
   };
   const std::string ours =
-      write_sdp({true, 42, "abcd", "0123456789abcdefghijkl", kFingerprint, DtlsSetup::actpass, {}, 0});
+      write_sdp({true, 42, "abcd", "0123456789abcdefghijkl", sample_fingerprint, DtlsSetup::actpass, {}, 0});
   const std::vector<Case> cases = {
-      {"browser offer", kBrowserOffer, "uOeP", DtlsSetup::actpass, "0", 0, 5000, 262144, 1},
-      {"ours", ours, "abcd", DtlsSetup::actpass, "0", 0, 5000, kLocalMaxMessageSize, 0},
+      {"browser offer", browser_offer, "uOeP", DtlsSetup::actpass, "0", 0, 5000, 262144, 1},
+      {"ours", ours, "abcd", DtlsSetup::actpass, "0", 0, 5000, local_max_message_size, 0},
       {"line feeds only, session-level ICE and fingerprint, no size",
        "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\na=ice-ufrag:sess\na=ice-pwd:sessionpasswordsessionpw\n"
-       "a=fingerprint:SHA-256 " + kFingerprint.substr(8) + "\n"
+       "a=fingerprint:SHA-256 " + sample_fingerprint.substr(8) + "\n"
        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=mid:data\na=setup:active\n",
-       "sess", DtlsSetup::active, "data", 0, 5000, kDefaultMaxMessageSize, 0},
+       "sess", DtlsSetup::active, "data", 0, 5000, default_max_message_size, 0},
       {"older browsers' sctpmap",
        crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=application 9 DTLS/SCTP 5001\na=ice-ufrag:abcd\n"
-            "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" + kFingerprint + "\na=setup:passive\n"
+            "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" + sample_fingerprint + "\na=setup:passive\n"
             "a=mid:sctp\na=sctpmap:5001 webrtc-datachannel 1024\n"),
-       "abcd", DtlsSetup::passive, "sctp", 0, 5001, kDefaultMaxMessageSize, 0},
+       "abcd", DtlsSetup::passive, "sctp", 0, 5001, default_max_message_size, 0},
       {"audio before data",
        crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:a\n"
             "a=candidate:1 1 udp 1 127.0.0.1 9 typ host\n"
             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijkl\n"
-            "a=fingerprint:" + kFingerprint + "\na=mid:d\na=max-message-size:0\na=end-of-candidates\n"),
+            "a=fingerprint:" + sample_fingerprint + "\na=mid:d\na=max-message-size:0\na=end-of-candidates\n"),
        "abcd", DtlsSetup::actpass, "d", 1, 5000, 0, 0},
   };
   for (const auto& c : cases) {
@@ -95,7 +95,7 @@ TEST(SdpReader, ReadsWhatBrowsersAndWeWrite) {
     EXPECT_EQ(read->candidates.size(), c.candidates) << c.what;
     ASSERT_EQ(read->fingerprints.size(), 1u) << c.what;
     EXPECT_EQ(read->fingerprints[0].algorithm, "sha-256") << c.what;
-    EXPECT_EQ("sha-256 " + format_fingerprint(read->fingerprints[0].digest), kFingerprint) << c.what;
+    EXPECT_EQ("sha-256 " + format_fingerprint(read->fingerprints[0].digest), sample_fingerprint) << c.what;
     EXPECT_TRUE(check_sdp(c.text).has_value()) << c.what;
   }
 }
@@ -104,7 +104,7 @@ TEST(SdpReader, RefusesWhatAConnectionCannotUse) {
   const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
   const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
   const std::string ice = "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijkl\r\n";
-  const std::string fingerprint = "a=fingerprint:" + kFingerprint + "\r\n";
+  const std::string fingerprint = "a=fingerprint:" + sample_fingerprint + "\r\n";
   struct Case {
     const char* what;
     std::string text;
@@ -125,7 +125,7 @@ TEST(SdpReader, RefusesWhatAConnectionCannotUse) {
       {"no fingerprint", head + data + ice, "no DTLS fingerprint", true},
       {"unknown hash only", head + data + ice + "a=fingerprint:md5 01:02\r\n", "supported hash", true},
       {"short digest", head + data + ice + "a=fingerprint:sha-256 01:02\r\n", "bad fingerprint", false},
-      {"not hex", head + data + ice + "a=fingerprint:" + kFingerprint.substr(0, kFingerprint.size() - 2) + "ZZ\r\n",
+      {"not hex", head + data + ice + "a=fingerprint:" + sample_fingerprint.substr(0, sample_fingerprint.size() - 2) + "ZZ\r\n",
        "bad fingerprint", false},
       {"setup", head + data + ice + fingerprint + "a=setup:holdconn\r\n", "setup", false},
       {"sctp port", head + data + ice + fingerprint + "a=sctp-port:70000\r\n", "sctp-port", false},
@@ -144,10 +144,10 @@ TEST(SdpReader, RefusesWhatAConnectionCannotUse) {
 TEST(SdpWriter, AnswerAcceptsOnlyTheDataSection) {
   auto offer = read_sdp(crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\na=mid:a\n"
                              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=ice-ufrag:abcd\n"
-                             "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" + kFingerprint + "\na=mid:d\n"));
+                             "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" + sample_fingerprint + "\na=mid:d\n"));
   ASSERT_TRUE(offer.has_value()) << offer.error();
   const std::string answer = write_sdp(
-      {false, 7, "wxyz", "zyxwvutsrqponmlkjihgfe", kFingerprint, DtlsSetup::active, offer->sections, offer->data_section});
+      {false, 7, "wxyz", "zyxwvutsrqponmlkjihgfe", sample_fingerprint, DtlsSetup::active, offer->sections, offer->data_section});
   EXPECT_NE(answer.find("a=group:BUNDLE d\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("m=audio 0 UDP/TLS/RTP/SAVPF 111 0\r\nc=IN IP4 0.0.0.0\r\na=mid:a\r\n"), std::string::npos)
       << answer;
@@ -158,7 +158,7 @@ TEST(SdpWriter, AnswerAcceptsOnlyTheDataSection) {
   EXPECT_EQ(read->sections[1].mid, "d");
   EXPECT_EQ(read->setup, DtlsSetup::active);
   EXPECT_EQ(read->ice_ufrag, "wxyz");
-  EXPECT_EQ(read->max_message_size, kLocalMaxMessageSize);
+  EXPECT_EQ(read->max_message_size, local_max_message_size);
 }
 
 TEST(CandidateReader, ReadsCandidateLines) {

@@ -23,8 +23,8 @@ extern char** environ;
 namespace quillbay::local_cloud {
 namespace {
 
-constexpr auto kReadyTimeout = std::chrono::seconds(20);
-constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto ready_timeout = std::chrono::seconds(20);
+constexpr auto stop_timeout = std::chrono::seconds(5);
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -178,7 +178,7 @@ VoidResult Process::start(std::vector<std::string> arguments) {
     return failure(std::string("could not start /usr/bin/python3: ") + std::strerror(rc));
   }
 
-  auto line = read_line(stdout_fd_, std::chrono::steady_clock::now() + kReadyTimeout);
+  auto line = read_line(stdout_fd_, std::chrono::steady_clock::now() + ready_timeout);
   if (!line) {
     stop();
     return failure(line.error());
@@ -198,9 +198,9 @@ void Process::stop() {
   close_fd(stdin_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    if (!wait_with_deadline(pid_, kStopTimeout)) {
+    if (!wait_with_deadline(pid_, stop_timeout)) {
       ::kill(pid_, SIGKILL);
-      wait_with_deadline(pid_, kStopTimeout);
+      wait_with_deadline(pid_, stop_timeout);
     }
     pid_ = -1;
   }

@@ -70,17 +70,17 @@ using quillbay::testing::sha256_of_file;
 using quillbay::testing::write_random_file;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage =
+constexpr const char* usage_text =
     "usage: demo [FILE...]\n"
     "Sends the files (by default generated files of 1 KiB, 1 MiB and 64 MiB) from device alpha\n"
     "to device beta through a local cloud, and checks what beta received. Run it inside a\n"
     "private network namespace (scripts/demo does).\n";
 
-constexpr auto kOnlineTimeout = 20s;
+constexpr auto online_timeout = 20s;
 // The page waits as long for a new connection.
-constexpr auto kConnectedTimeout = 15s;
-constexpr auto kCommandTimeout = 30s;
-constexpr auto kEventTimeout = 10s;
+constexpr auto connected_timeout = 15s;
+constexpr auto command_timeout = 30s;
+constexpr auto event_timeout = 10s;
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -335,7 +335,7 @@ Result<Device> start_device(const std::string& name, const fs::path& root, Local
 
 // One page command through the dispatcher; its answer's JSON text.
 Result<std::string> call(const Device& device, const std::string& command, nlohmann::json arguments,
-                         Clock::duration timeout = kCommandTimeout) {
+                         Clock::duration timeout = command_timeout) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = promise->get_future();
   quillbay::Invocation invocation{command, std::move(arguments),
@@ -350,7 +350,7 @@ Result<std::string> call(const Device& device, const std::string& command, nlohm
 }
 
 VoidResult wait_until_online(const Device& device, const Device& peer) {
-  const auto deadline = Clock::now() + kOnlineTimeout;
+  const auto deadline = Clock::now() + online_timeout;
   std::string last = "(no answer)";
   while (Clock::now() < deadline) {
     auto answer = call(device, "get_online_devices", nlohmann::json::object());
@@ -366,7 +366,7 @@ VoidResult wait_until_online(const Device& device, const Device& peer) {
   }
   auto state = call(device, "get_signaling_state", nlohmann::json::object());
   return failure(device.shell->name() + " did not see " + peer.shell->name() + " online within " +
-                 std::to_string(kOnlineTimeout.count()) + " s (signaling state " +
+                 std::to_string(online_timeout.count()) + " s (signaling state " +
                  (state ? *state : state.error()) + ", online devices " + last + ")");
 }
 
@@ -402,7 +402,7 @@ VoidResult send_and_check(const Device& alpha, const Device& beta, const std::ve
           return event.device == beta.shell->name() && event.name == "file-transfer-completed" &&
                  event.payload.value("transferId", "") == id;
         },
-        kEventTimeout);
+        event_timeout);
     if (!completed) return failure("beta reported no completed transfer " + id + " for " + file.path.string());
 
     std::vector<std::string> added;
@@ -516,9 +516,9 @@ VoidResult run(const std::vector<std::string>& arguments, const fs::path& work, 
     return failure("connect_to_peer failed: " + connected.error());
   }
   auto open = log.wait_for([&](const PageEvent& event) { return is_connection_event(event, *alpha, *beta, "connected"); },
-                           kConnectedTimeout, mark);
+                           connected_timeout, mark);
   if (!open) {
-    return failure("alpha's connection to beta did not open within " + std::to_string(kConnectedTimeout.count()) +
+    return failure("alpha's connection to beta did not open within " + std::to_string(connected_timeout.count()) +
                    " s");
   }
 
@@ -531,7 +531,7 @@ VoidResult run(const std::vector<std::string>& arguments, const fs::path& work, 
   if (!disconnected) return failure("disconnect_from_peer failed: " + disconnected.error());
   auto closed = log.wait_for(
       [&](const PageEvent& event) { return is_connection_event(event, *beta, *alpha, "disconnected"); },
-      kEventTimeout, before_close);
+      event_timeout, before_close);
   if (!closed) return failure("beta did not see the connection close");
 
   for (const auto& name : file_names_in(received_in)) {
@@ -547,11 +547,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage_text, stdout);
       return 0;
     }
     if (argument.starts_with("-")) {
-      std::fprintf(stderr, "[demo] unknown option %s\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "[demo] unknown option %s\n%s", argv[i], usage_text);
       return 2;
     }
     arguments.emplace_back(argument);

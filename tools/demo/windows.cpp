@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using namespace quillbay;
 using namespace quillbay::testing;
 
-constexpr const char* kUsage =
+constexpr const char* usage_text =
     "usage: demo-windows [--auto] [FILE...]\n"
     "Opens two Quillbay windows, alpha and beta, each its own device, against a local cloud.\n"
     "With --auto (under Xvfb) alpha sends the files (by default generated files of 1 KiB,\n"
@@ -187,13 +187,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage_text, stdout);
       return 0;
     }
     if (argument == "--auto") {
       automatic = true;
     } else if (argument.starts_with("-")) {
-      std::fprintf(stderr, "[demo] unknown option %s\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "[demo] unknown option %s\n%s", argv[i], usage_text);
       return 2;
     } else {
       files.emplace_back(argument);

@@ -23,7 +23,7 @@ namespace {
 using quillbay::failure;
 using quillbay::Result;
 
-constexpr const char* kUsage =
+constexpr const char* usage_text =
     "usage: provision --control-port PORT --name NAME [--account ACCOUNT] [--platform linux|windows|macos]\n";
 
 struct Options {
@@ -70,7 +70,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "[provision] %s\n%s", options.error().c_str(), kUsage);
+    std::fprintf(stderr, "[provision] %s\n%s", options.error().c_str(), usage_text);
     return 2;
   }
   std::optional<quillbay::Platform> platform;

@@ -22,7 +22,7 @@ constexpr std::array<std::uint32_t, 256> make_table() {
   return table;
 }
 
-constexpr auto kTable = make_table();
+constexpr auto crc_table = make_table();
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) std::uint32_t checksum_sse42(const std::uint8_t* data, std::size_t size) {
@@ -41,7 +41,7 @@ __attribute__((target("sse4.2"))) std::uint32_t checksum_sse42(const std::uint8_
   return ~crc32;
 }
 
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+const bool have_sse42 = __builtin_cpu_supports("sse4.2");
 #endif
 
 }  // namespace
@@ -49,14 +49,14 @@ const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
 std::uint32_t sctp_checksum_portable(const std::uint8_t* data, std::size_t size) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < size; ++i) {
-    crc = (crc >> 8) ^ kTable[(crc ^ data[i]) & 0xFF];
+    crc = (crc >> 8) ^ crc_table[(crc ^ data[i]) & 0xFF];
   }
   return ~crc;
 }
 
 std::uint32_t sctp_checksum(const std::uint8_t* data, std::size_t size) {
 #if defined(__x86_64__)
-  if (kHaveSse42) {
+  if (have_sse42) {
     return checksum_sse42(data, size);
   }
 #endif

@@ -14,13 +14,13 @@ namespace quillbay::webrtc_detail {
 namespace {
 
 // The suites browsers offer for DTLS 1.2, forward-secret ones first.
-constexpr const char* kCiphers =
+constexpr const char* cipher_list =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
 
 // A handshake that has not ended by then has failed.
-constexpr gint64 kHandshakeDeadlineUs = 30'000'000;
+constexpr gint64 handshake_deadline_us = 30'000'000;
 
 int session_index = -1;
 BIO_METHOD* datagram_method = nullptr;
@@ -95,7 +95,7 @@ Result<DtlsIdentity> make_identity() {
       context != nullptr && SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION) == 1 &&
       SSL_CTX_set_max_proto_version(context, DTLS1_2_VERSION) == 1 &&
       SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1 &&
-      SSL_CTX_set_cipher_list(context, kCiphers) == 1 && SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") == 1;
+      SSL_CTX_set_cipher_list(context, cipher_list) == 1 && SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") == 1;
   EVP_PKEY_free(key);
   X509_free(certificate);
   if (!configured) {
@@ -170,7 +170,7 @@ DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client
   BIO* output = BIO_new(datagram_method);
   BIO_set_data(output, this);
   SSL_set_bio(ssl_, input_, output);
-  SSL_set_mtu(ssl_, kDtlsMtu);
+  SSL_set_mtu(ssl_, dtls_mtu);
   if (client_) {
     SSL_set_connect_state(ssl_);
   } else {
@@ -285,7 +285,7 @@ void DtlsSession::fail(const std::string& why) {
 
 void DtlsSession::arm_timer() {
   cancel_timer();
-  const gint64 left_us = kHandshakeDeadlineUs - (g_get_monotonic_time() - started_us_);
+  const gint64 left_us = handshake_deadline_us - (g_get_monotonic_time() - started_us_);
   gint64 wait_us = left_us;
   timeval timeout{};
   if (DTLSv1_get_timeout(ssl_, &timeout) == 1) {
@@ -308,7 +308,7 @@ gboolean DtlsSession::on_timer(gpointer data) {
   auto* self = static_cast<DtlsSession*>(data);
   g_source_unref(self->timer_);
   self->timer_ = nullptr;
-  if (g_get_monotonic_time() - self->started_us_ >= kHandshakeDeadlineUs) {
+  if (g_get_monotonic_time() - self->started_us_ >= handshake_deadline_us) {
     self->fail("DTLS handshake timed out");
     return G_SOURCE_REMOVE;
   }

@@ -23,9 +23,9 @@ struct DtlsIdentity {
 Result<const DtlsIdentity*> dtls_identity();
 
 // Largest datagram a session writes.
-inline constexpr std::size_t kDtlsMtu = 1200;
+inline constexpr std::size_t dtls_mtu = 1200;
 // What DTLS 1.2 with AES-GCM adds to each record: header, explicit nonce, tag.
-inline constexpr std::size_t kDtlsRecordOverhead = 13 + 8 + 16;
+inline constexpr std::size_t dtls_record_overhead = 13 + 8 + 16;
 
 // One DTLS 1.2 session over ICE. Runs on the network thread only. Every
 // record goes out as one datagram through the owner; the peer's certificate

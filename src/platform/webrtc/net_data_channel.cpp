@@ -8,7 +8,7 @@ namespace {
 
 // Queue room taken by a message besides its bytes, so that empty messages
 // count too.
-constexpr std::uint64_t kMessageOverhead = 64;
+constexpr std::uint64_t message_overhead = 64;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<VoidResult> NetDataChannel::send(bool is_string, std::spa
       co_return failure("the data channel closed");
     }
     outgoing_.push_back({is_string, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-    queued_bytes_ += bytes.size() + kMessageOverhead;
+    queued_bytes_ += bytes.size() + message_overhead;
     tell = !has_outgoing_;
     has_outgoing_ = true;
   }
@@ -49,7 +49,7 @@ boost::asio::awaitable<VoidResult> NetDataChannel::send(bool is_string, std::spa
       link->channel_has_outgoing(shared_from_this());
     }
   }
-  co_await room_.wait_while([this] { return !room_closed_ && queued_bytes_ > kSendHighMark; });
+  co_await room_.wait_while([this] { return !room_closed_ && queued_bytes_ > send_high_mark; });
   std::lock_guard lock(room_.mutex());
   if (room_closed_) {
     co_return failure("the data channel closed");
@@ -73,9 +73,9 @@ void NetDataChannel::pop_outgoing() {
     if (outgoing_.empty()) {
       return;
     }
-    queued_bytes_ -= outgoing_.front().data.size() + kMessageOverhead;
+    queued_bytes_ -= outgoing_.front().data.size() + message_overhead;
     outgoing_.pop_front();
-    wake = queued_bytes_ <= kSendLowMark;
+    wake = queued_bytes_ <= send_low_mark;
   }
   if (wake) {
     room_.change_and_wake([] {});
@@ -112,9 +112,9 @@ bool NetDataChannel::deliver(DataChannelMessage message) {
   if (close_reported_) {
     return false;
   }
-  undelivered_bytes_ += message.data.size() + kMessageOverhead;
+  undelivered_bytes_ += message.data.size() + message_overhead;
   events_.push_back({Kind::message, std::move(message), {}});
-  if (undelivered_bytes_ > kReceiveHighMark) {
+  if (undelivered_bytes_ > receive_high_mark) {
     reading_stopped_ = true;
   }
   return reading_stopped_;
@@ -205,8 +205,8 @@ boost::asio::awaitable<void> NetDataChannel::drain(std::shared_ptr<NetDataChanne
             co_return;
           }
           message = self->message_handler_;
-          self->undelivered_bytes_ -= front.message.data.size() + kMessageOverhead;
-          if (self->reading_stopped_ && self->undelivered_bytes_ <= kReceiveLowMark) {
+          self->undelivered_bytes_ -= front.message.data.size() + message_overhead;
+          if (self->reading_stopped_ && self->undelivered_bytes_ <= receive_low_mark) {
             self->reading_stopped_ = false;
             resume = true;
           }

@@ -29,12 +29,12 @@ class ChannelLink {
 };
 
 // Sends wait while more than this is queued, until it drops to the low mark.
-inline constexpr std::uint64_t kSendHighMark = 1u << 20;
-inline constexpr std::uint64_t kSendLowMark = 256u << 10;
+inline constexpr std::uint64_t send_high_mark = 1u << 20;
+inline constexpr std::uint64_t send_low_mark = 256u << 10;
 // The network side stops reading from SCTP while the runtime has not taken
 // this much of what was delivered, and reads again below the low mark.
-inline constexpr std::uint64_t kReceiveHighMark = 1u << 20;
-inline constexpr std::uint64_t kReceiveLowMark = 256u << 10;
+inline constexpr std::uint64_t receive_high_mark = 1u << 20;
+inline constexpr std::uint64_t receive_low_mark = 256u << 10;
 
 // A data channel of our own transport. The runtime side (DataChannel) and
 // the network side meet under the channel's mutexes: outgoing messages wait

@@ -472,7 +472,7 @@ class NetPeerConnection final : public PeerConnection,
   std::optional<SessionDescription> remote_;
   std::optional<SdpSummary> remote_summary_;
   std::string local_mid_;
-  std::uint64_t max_message_size_ = webrtc_detail::kDefaultMaxMessageSize;
+  std::uint64_t max_message_size_ = webrtc_detail::default_max_message_size;
   std::vector<std::weak_ptr<NetDataChannel>> channels_;
   std::deque<Work> events_;
   bool draining_ = false;

@@ -17,25 +17,25 @@ namespace quillbay::webrtc_detail {
 namespace {
 
 enum : std::uint32_t {
-  kPpidControl = 50,
-  kPpidString = 51,
-  kPpidBinaryPartial = 52,
-  kPpidBinary = 53,
-  kPpidStringPartial = 54,
-  kPpidStringEmpty = 56,
-  kPpidBinaryEmpty = 57,
+  ppid_control = 50,
+  ppid_string = 51,
+  ppid_binary_partial = 52,
+  ppid_binary = 53,
+  ppid_string_partial = 54,
+  ppid_string_empty = 56,
+  ppid_binary_empty = 57,
 };
 
-enum : std::uint8_t { kDcepAck = 0x02, kDcepOpen = 0x03 };
-constexpr std::uint8_t kChannelUnordered = 0x80;
+enum : std::uint8_t { dcep_ack = 0x02, dcep_open = 0x03 };
+constexpr std::uint8_t channel_unordered = 0x80;
 
-constexpr int kStreams = 1024;
+constexpr int stream_count = 1024;
 // Messages a round delivers before the runtime gets them.
-constexpr int kHandOverMessages = 8;
-constexpr int kSocketBuffer = 1 << 20;
-// A datagram of kDtlsMtu carries this much SCTP: path MTU excludes the
+constexpr int hand_over_messages = 8;
+constexpr int socket_buffer = 1 << 20;
+// A datagram of dtls_mtu carries this much SCTP: path MTU excludes the
 // 12-byte common header in AF_CONN mode.
-constexpr std::uint32_t kPathMtu = kDtlsMtu - kDtlsRecordOverhead - 12;
+constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
 
 // Associations alive on the network thread; usrsctp may still call out for
 // one that is closing.
@@ -56,7 +56,7 @@ std::uint16_t read_u16(const std::uint8_t* at) { return static_cast<std::uint16_
 void SctpTransport::initialize() {
   usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
   usrsctp_sysctl_set_sctp_ecn_enable(0);
-  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(stream_count);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
   usrsctp_sysctl_set_sctp_rto_max_default(10000);
   usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
@@ -91,15 +91,15 @@ std::string SctpTransport::start() {
   reset.assoc_id = SCTP_FUTURE_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   sctp_initmsg init{};
-  init.sinit_num_ostreams = kStreams;
-  init.sinit_max_instreams = kStreams;
+  init.sinit_num_ostreams = stream_count;
+  init.sinit_max_instreams = stream_count;
   sctp_paddrparams path{};
   path.spp_flags = SPP_PMTUD_DISABLE;
-  path.spp_pathmtu = kPathMtu;
+  path.spp_pathmtu = path_mtu;
   const int on = 1;
   bool ok = set_option(socket_, SOL_SOCKET, SO_LINGER, abort_on_close) &&
-            set_option(socket_, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) &&
-            set_option(socket_, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) &&
+            set_option(socket_, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&
+            set_option(socket_, SOL_SOCKET, SO_SNDBUF, socket_buffer) &&
             set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set_option(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
             set_option(socket_, IPPROTO_SCTP, SCTP_NODELAY, on) &&
@@ -117,7 +117,7 @@ std::string SctpTransport::start() {
   }
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
-  local.sconn_port = htons(kSctpPort);
+  local.sconn_port = htons(default_sctp_port);
   local.sconn_addr = this;
   if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return std::string("could not bind the SCTP socket: ") + std::strerror(errno);
@@ -215,7 +215,7 @@ void SctpTransport::read() {
     }
     message_stream_ = info.rcv_sid;
     message_ppid_ = ntohl(info.rcv_ppid);
-    if (message_.size() + static_cast<std::size_t>(got) > kLocalMaxMessageSize) {
+    if (message_.size() + static_cast<std::size_t>(got) > local_max_message_size) {
       message_too_large_ = true;
       message_.clear();
     } else if (!message_too_large_) {
@@ -230,7 +230,7 @@ void SctpTransport::read() {
 }
 
 void SctpTransport::handle_message(int stream_id, std::uint32_t ppid) {
-  if (ppid == kPpidControl) {
+  if (ppid == ppid_control) {
     handle_dcep(stream_id);
     return;
   }
@@ -240,25 +240,25 @@ void SctpTransport::handle_message(int stream_id, std::uint32_t ppid) {
   }
   const auto& channel = found->second;
   if (message_too_large_) {
-    channel->report_error("a message larger than " + std::to_string(kLocalMaxMessageSize) +
+    channel->report_error("a message larger than " + std::to_string(local_max_message_size) +
                           " bytes arrived and was dropped");
     return;
   }
   DataChannelMessage message;
   switch (ppid) {
-    case kPpidString:
-    case kPpidStringPartial:
+    case ppid_string:
+    case ppid_string_partial:
       message.is_string = true;
       message.data = std::move(message_);
       break;
-    case kPpidBinary:
-    case kPpidBinaryPartial:
+    case ppid_binary:
+    case ppid_binary_partial:
       message.data = std::move(message_);
       break;
-    case kPpidStringEmpty:
+    case ppid_string_empty:
       message.is_string = true;
       break;
-    case kPpidBinaryEmpty:
+    case ppid_binary_empty:
       break;
     default:
       return;
@@ -275,7 +275,7 @@ void SctpTransport::hand_over_later(const std::shared_ptr<NetDataChannel>& chann
     delivered_.push_back(channel);
   }
   // A long round must not hold everything back until its end.
-  if (++undelivered_messages_ >= kHandOverMessages) {
+  if (++undelivered_messages_ >= hand_over_messages) {
     hand_over();
     return;
   }
@@ -303,10 +303,10 @@ void SctpTransport::handle_dcep(int stream_id) {
   if (message_.empty() || message_too_large_) {
     return;
   }
-  if (message_[0] == kDcepAck) {
+  if (message_[0] == dcep_ack) {
     return;  // ours is open already
   }
-  if (message_[0] != kDcepOpen || message_.size() < 12 || channels_.contains(stream_id)) {
+  if (message_[0] != dcep_open || message_.size() < 12 || channels_.contains(stream_id)) {
     return;
   }
   const std::uint8_t type = message_[1];
@@ -323,10 +323,10 @@ void SctpTransport::handle_dcep(int stream_id) {
     return;
   }
   channel->stream_id = stream_id;
-  channel->ordered = (type & kChannelUnordered) == 0;
+  channel->ordered = (type & channel_unordered) == 0;
   channels_[stream_id] = channel;
-  const std::uint8_t ack = kDcepAck;
-  send_raw(stream_id, kPpidControl, true, &ack, 1);
+  const std::uint8_t ack = dcep_ack;
+  send_raw(stream_id, ppid_control, true, &ack, 1);
   channel->report_open();
   owner_.sctp_channel_arrived(std::move(channel));
 }
@@ -424,10 +424,10 @@ void SctpTransport::open_local(const std::shared_ptr<NetDataChannel>& channel) {
     channel->report_closing_done();
     return;
   }
-  while (channels_.contains(next_stream_id_) && next_stream_id_ < kStreams) {
+  while (channels_.contains(next_stream_id_) && next_stream_id_ < stream_count) {
     next_stream_id_ += 2;
   }
-  if (next_stream_id_ >= kStreams) {
+  if (next_stream_id_ >= stream_count) {
     channel->report_error("no SCTP stream is left for another data channel");
     channel->report_closing_done();
     return;
@@ -438,7 +438,7 @@ void SctpTransport::open_local(const std::shared_ptr<NetDataChannel>& channel) {
   channels_[stream_id] = channel;
   const std::string& label = channel->label();
   const std::string& protocol = channel->protocol();
-  std::vector<std::uint8_t> open = {kDcepOpen,
+  std::vector<std::uint8_t> open = {dcep_open,
                                     0,  // reliable, ordered
                                     0,
                                     0,  // priority
@@ -452,7 +452,7 @@ void SctpTransport::open_local(const std::shared_ptr<NetDataChannel>& channel) {
                                     static_cast<std::uint8_t>(protocol.size())};
   open.insert(open.end(), label.begin(), label.end());
   open.insert(open.end(), protocol.begin(), protocol.end());
-  if (!send_raw(stream_id, kPpidControl, true, open.data(), open.size())) {
+  if (!send_raw(stream_id, ppid_control, true, open.data(), open.size())) {
     channels_.erase(stream_id);
     channel->report_closing_done();
     return;
@@ -492,11 +492,11 @@ void SctpTransport::flush() {
       }
       continue;
     }
-    static constexpr std::uint8_t kEmpty = 0;
+    static constexpr std::uint8_t empty_byte = 0;
     const bool empty = message->data.empty();
-    const std::uint32_t ppid = message->is_string ? (empty ? kPpidStringEmpty : kPpidString)
-                                                  : (empty ? kPpidBinaryEmpty : kPpidBinary);
-    if (!send_raw(channel->stream_id, ppid, channel->ordered, empty ? &kEmpty : message->data.data(),
+    const std::uint32_t ppid = message->is_string ? (empty ? ppid_string_empty : ppid_string)
+                                                  : (empty ? ppid_binary_empty : ppid_binary);
+    if (!send_raw(channel->stream_id, ppid, channel->ordered, empty ? &empty_byte : message->data.data(),
                   empty ? 1 : message->data.size())) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) {
         return;  // until SCTP has room again

@@ -12,7 +12,7 @@
 namespace quillbay::webrtc_detail {
 namespace {
 
-constexpr std::size_t kMaxSdpSize = 256 * 1024;
+constexpr std::size_t max_sdp_size = 256 * 1024;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -50,12 +50,12 @@ std::optional<T> number(std::string_view text) {
 
 // A copy of outside text that is safe to put in a one-line message.
 std::string quoted(std::string_view text) {
-  constexpr std::size_t kShown = 200;
+  constexpr std::size_t quoted_limit = 200;
   std::string out = "\"";
-  for (unsigned char c : text.substr(0, kShown)) {
+  for (unsigned char c : text.substr(0, quoted_limit)) {
     out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
   }
-  return out + (text.size() > kShown ? "...\"" : "\"");
+  return out + (text.size() > quoted_limit ? "...\"" : "\"");
 }
 
 bool ice_chars(std::string_view text) {
@@ -230,7 +230,7 @@ struct ParsedSdp {
 };
 
 Result<ParsedSdp> parse(std::string_view text) {
-  if (text.size() > kMaxSdpSize) {
+  if (text.size() > max_sdp_size) {
     return failure("SDP text is too long");
   }
   if (!text.starts_with("v=")) {
@@ -337,7 +337,7 @@ Result<SdpSummary> read_sdp(std::string_view text) {
   } else if (auto port = number<std::uint16_t>(data->described.formats)) {
     summary.sctp_port = *port;
   }
-  summary.max_message_size = data->max_message_size.value_or(kDefaultMaxMessageSize);
+  summary.max_message_size = data->max_message_size.value_or(default_max_message_size);
   summary.candidates = data->candidates;
   summary.end_of_candidates = data->end_of_candidates;
   return summary;
@@ -378,8 +378,8 @@ std::string write_sdp(const LocalSdp& sdp) {
            (sdp.setup == DtlsSetup::actpass ? "actpass" : sdp.setup == DtlsSetup::active ? "active" : "passive") +
            "\r\n";
     out += "a=mid:" + section.mid + "\r\n";
-    out += "a=sctp-port:" + std::to_string(kSctpPort) + "\r\n";
-    out += "a=max-message-size:" + std::to_string(kLocalMaxMessageSize) + "\r\n";
+    out += "a=sctp-port:" + std::to_string(default_sctp_port) + "\r\n";
+    out += "a=max-message-size:" + std::to_string(local_max_message_size) + "\r\n";
   }
   return out;
 }

@@ -10,11 +10,11 @@
 
 namespace quillbay::webrtc_detail {
 
-inline constexpr std::uint16_t kSctpPort = 5000;
+inline constexpr std::uint16_t default_sctp_port = 5000;
 // What we accept in one message, and say so in our descriptions.
-inline constexpr std::uint64_t kLocalMaxMessageSize = 262144;
+inline constexpr std::uint64_t local_max_message_size = 262144;
 // A peer that names no maximum takes this much (RFC 8841).
-inline constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
+inline constexpr std::uint64_t default_max_message_size = 65536;
 
 enum class DtlsSetup { actpass, active, passive };
 
@@ -45,8 +45,8 @@ struct SdpSummary {
   bool ice_lite = false;
   std::vector<Fingerprint> fingerprints;
   DtlsSetup setup = DtlsSetup::actpass;
-  std::uint16_t sctp_port = kSctpPort;
-  std::uint64_t max_message_size = kDefaultMaxMessageSize;  // 0: no limit named
+  std::uint16_t sctp_port = default_sctp_port;
+  std::uint64_t max_message_size = default_max_message_size;  // 0: no limit named
   std::vector<std::string> candidates;  // "candidate:..." lines of the data section
   bool end_of_candidates = false;
 };

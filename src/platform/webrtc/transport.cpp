@@ -16,12 +16,12 @@ namespace {
 
 // Room for the SCTP window and bursts on every UDP socket of the agent:
 // with the kernel's default buffers, bulk transfers drop datagrams.
-constexpr int kUdpBuffer = 4 << 20;
+constexpr int udp_buffer = 4 << 20;
 // A batch goes out at the end of the network thread's round, or once it
 // holds this many datagrams: acknowledgements must not wait for a whole burst.
-constexpr std::size_t kBatchDatagrams = 16;
+constexpr std::size_t batch_datagrams = 16;
 // Datagrams that come before our DTLS role is known are kept, this many.
-constexpr std::size_t kEarlyDatagrams = 32;
+constexpr std::size_t early_datagrams = 32;
 
 bool is_dtls(const std::uint8_t* data, std::size_t size) {
   // RFC 7983: DTLS records start with 20..63.
@@ -34,8 +34,8 @@ bool has_property(gpointer object, const char* name) {
 
 void enlarge(int fd, int option, int force_option) {
   // Beyond the system's limit only with CAP_NET_ADMIN; else up to the limit.
-  if (setsockopt(fd, SOL_SOCKET, force_option, &kUdpBuffer, sizeof kUdpBuffer) != 0) {
-    setsockopt(fd, SOL_SOCKET, option, &kUdpBuffer, sizeof kUdpBuffer);
+  if (setsockopt(fd, SOL_SOCKET, force_option, &udp_buffer, sizeof udp_buffer) != 0) {
+    setsockopt(fd, SOL_SOCKET, option, &udp_buffer, sizeof udp_buffer);
   }
 }
 
@@ -413,7 +413,7 @@ void Transport::on_receive(NiceAgent*, unsigned, unsigned, unsigned size, char* 
   }
   if (self.dtls_) {
     self.dtls_->receive(bytes, size);
-  } else if (self.early_datagrams_.size() < kEarlyDatagrams) {
+  } else if (self.early_datagrams_.size() < early_datagrams) {
     self.early_datagrams_.emplace_back(bytes, bytes + size);
   }
 }
@@ -445,7 +445,7 @@ void Transport::maybe_start_dtls() {
 void Transport::dtls_send(const std::uint8_t* data, std::size_t size) {
   if (datagrams_.has_path()) {
     datagrams_.add(data, size);
-    if (datagrams_.size() >= kBatchDatagrams) {
+    if (datagrams_.size() >= batch_datagrams) {
       datagrams_.flush();
     } else if (!flush_scheduled_) {
       flush_scheduled_ = true;

@@ -43,7 +43,7 @@ struct RemoteTransport {
   std::string ice_pwd;
   std::vector<Fingerprint> fingerprints;
   bool dtls_client = false;  // our role
-  std::uint16_t sctp_port = kSctpPort;
+  std::uint16_t sctp_port = default_sctp_port;
   std::vector<CandidateLine> candidates;
   bool end_of_candidates = false;
 };

@@ -15,10 +15,10 @@ namespace quillbay::webrtc_detail {
 namespace {
 
 // The kernel takes at most 64 segments and 64 KiB in one GSO send.
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxRunBytes = 60000;
-constexpr std::size_t kMaxRuns = 64;
-constexpr std::size_t kMaxBytes = 1 << 20;
+constexpr std::size_t max_segments = 64;
+constexpr std::size_t max_run_bytes = 60000;
+constexpr std::size_t max_runs = 64;
+constexpr std::size_t max_bytes = 1 << 20;
 
 }  // namespace
 
@@ -37,13 +37,13 @@ void UdpBatch::clear_path() {
 void UdpBatch::add(const std::uint8_t* data, std::size_t size) {
   Run* run = runs_.empty() ? nullptr : &runs_.back();
   const bool fits = run != nullptr && gso_ && !run->closed && size <= run->segment &&
-                    run->count < kMaxSegments && run->size + size <= kMaxRunBytes;
-  if (bytes_.size() + size > kMaxBytes) {
+                    run->count < max_segments && run->size + size <= max_run_bytes;
+  if (bytes_.size() + size > max_bytes) {
     flush();
     run = nullptr;
   }
   if (!fits || run == nullptr) {
-    if (runs_.size() == kMaxRuns) {
+    if (runs_.size() == max_runs) {
       flush();
     }
     runs_.push_back({bytes_.size(), size, 0, 0, false});
@@ -66,10 +66,10 @@ void UdpBatch::flush() {
     datagrams_ = 0;
     return;
   }
-  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
+  constexpr std::size_t control_size = CMSG_SPACE(sizeof(std::uint16_t));
   std::vector<mmsghdr> messages(runs_.size());
   std::vector<iovec> vectors(runs_.size());
-  std::vector<std::uint8_t> control(runs_.size() * kControl);
+  std::vector<std::uint8_t> control(runs_.size() * control_size);
   for (std::size_t i = 0; i < runs_.size(); ++i) {
     const Run& run = runs_[i];
     vectors[i] = {bytes_.data() + run.offset, run.size};
@@ -80,8 +80,8 @@ void UdpBatch::flush() {
     header.msg_iov = &vectors[i];
     header.msg_iovlen = 1;
     if (run.count > 1) {
-      header.msg_control = control.data() + i * kControl;
-      header.msg_controllen = kControl;
+      header.msg_control = control.data() + i * control_size;
+      header.msg_controllen = control_size;
       cmsghdr* segment = CMSG_FIRSTHDR(&header);
       segment->cmsg_level = IPPROTO_UDP;
       segment->cmsg_type = UDP_SEGMENT;

@@ -22,15 +22,15 @@ void fail(const char* expectation, const char* file, int line, const std::string
 }
 
 std::string printable(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {
       out += "\\x";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
+      out.push_back(hex_digits[c >> 4]);
+      out.push_back(hex_digits[c & 15]);
     }
   }
   return out;
@@ -50,8 +50,8 @@ bool is_utf8(std::string_view text) {
       if ((c & 0xC0) != 0x80) return false;
       code = code << 6 | (c & 0x3F);
     }
-    static constexpr std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < LEAST[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    static constexpr std::uint32_t least_code_point[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least_code_point[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
     i += length;
   }
   return true;

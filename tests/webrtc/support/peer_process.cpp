@@ -21,7 +21,7 @@ extern char** environ;
 namespace quillbay::testing {
 namespace {
 
-constexpr const char* kChildFlag = "--webrtc-echo-peer";
+constexpr const char* child_flag = "--webrtc-echo-peer";
 
 // The lines carry text in hexadecimal; what is no hexadecimal reads as "".
 std::string from_hex(std::string_view hex) { return text::from_hex(hex).value_or(""); }
@@ -136,7 +136,7 @@ int run_echo_peer() {
 }  // namespace
 
 std::optional<int> run_child_mode(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], kChildFlag) == 0) {
+  if (argc >= 2 && std::strcmp(argv[1], child_flag) == 0) {
     return run_echo_peer();
   }
   return std::nullopt;
@@ -153,7 +153,7 @@ EchoPeerProcess::EchoPeerProcess() {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string self = "/proc/self/exe";
-  char* child_argv[] = {self.data(), const_cast<char*>(kChildFlag), nullptr};
+  char* child_argv[] = {self.data(), const_cast<char*>(child_flag), nullptr};
   const int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, child_argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
