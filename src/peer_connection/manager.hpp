@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "events/bus.hpp"
 #include "ice_servers/provider.hpp"
 #include "peer_connection/data_channel.hpp"
@@ -22,7 +23,6 @@
 #include "platform/webrtc/webrtc.hpp"
 #include "records/records.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/result.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/protocol.hpp"
 #include "signaling/relay.hpp"
