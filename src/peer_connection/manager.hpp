@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "channel/data_channel.hpp"
 #include "events/bus.hpp"
 #include "ice_servers/provider.hpp"
-#include "peer_connection/data_channel.hpp"
 #include "peer_connection/transfer_receiver.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "platform/webrtc/webrtc.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "peer_connection/data_channel.hpp"
+#include "channel/data_channel.hpp"
 
 namespace quillbay {
 
