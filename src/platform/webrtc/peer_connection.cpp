@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "log/log.hpp"
 #include "platform/webrtc/dtls.hpp"
 #include "platform/webrtc/ice_config.hpp"
 #include "platform/webrtc/net_data_channel.hpp"
@@ -525,7 +525,7 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection(boost::asio::any_
   // The agent takes one STUN server and no STUN over TLS.
   const auto usable = webrtc_detail::usable_ice_servers(ice_servers, {});
   for (const std::string& notice : usable.notices) {
-    std::fprintf(stderr, "%s\n", notice.c_str());
+    log::preformatted.error(notice);
   }
   auto config = webrtc_detail::map_ice_servers(usable.servers);
   if (!config) {
