@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "platform/webrtc/dtls.hpp"
+#include "platform/webrtc/event_queue.hpp"
 #include "platform/webrtc/ice_config.hpp"
 #include "platform/webrtc/net_data_channel.hpp"
 #include "platform/webrtc/network_thread.hpp"
@@ -418,31 +419,12 @@ class NetPeerConnection final : public PeerConnection,
     if (events_closed_) {
       return;
     }
-    events_.push_back(std::move(work));
-    if (!draining_) {
-      draining_ = true;
-      webrtc_detail::spawn_detached(executor_, drain(shared_from_this()));
-    }
-  }
-
-  static awaitable<void> drain(std::shared_ptr<NetPeerConnection> self) {
-    for (;;) {
-      Work work;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->events_.empty()) {
-          self->draining_ = false;
-          co_return;
-        }
-        work = std::move(self->events_.front());
-        self->events_.pop_front();
-      }
-      try {
-        co_await work();
-      } catch (...) {
-        // A failing handler must not stop the connection's later events.
-      }
-    }
+    events_.events().push_back(std::move(work));
+    events_.start_locked(executor_, [self = shared_from_this()](std::deque<Work>& events) {
+      std::optional<Work> next(std::move(events.front()));
+      events.pop_front();
+      return next;
+    });
   }
 
   template <class Handler, class... Args>
@@ -474,8 +456,7 @@ class NetPeerConnection final : public PeerConnection,
   std::string local_mid_;
   std::uint64_t max_message_size_ = webrtc_detail::kDefaultMaxMessageSize;
   std::vector<std::weak_ptr<NetDataChannel>> channels_;
-  std::deque<Work> events_;
-  bool draining_ = false;
+  webrtc_detail::EventQueue<Work> events_{mutex_};
   bool events_closed_ = false;
   ConnectionStateHandler connection_state_handler_;
   IceConnectionStateHandler ice_state_handler_;
