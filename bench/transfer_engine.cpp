@@ -29,12 +29,12 @@
 
 #include "events/bus.hpp"
 #include "peer_connection/manager.hpp"
-#include "peer_connection/memory_data_channel.hpp"
 #include "peer_connection/sha256_stream.hpp"
 #include "peer_connection/transfer_receiver.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/store.hpp"
+#include "support/memory_data_channel.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillbay;

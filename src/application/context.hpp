@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "device_management/service.hpp"
 #include "events/bridge.hpp"
 #include "events/bus.hpp"
@@ -16,7 +17,6 @@
 #include "peer_connection/manager.hpp"
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 #include "settings/store.hpp"
 #include "signaling/service.hpp"
 

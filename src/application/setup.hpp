@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "http/built_in.hpp"
 #include "platform/shell_handle.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

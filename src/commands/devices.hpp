@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "application/context.hpp"
+#include "base/result.hpp"
 #include "device_management/client.hpp"
 #include "platform/shell_handle.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay::commands {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "platform/shell_handle.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

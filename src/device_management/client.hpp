@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -11,10 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "events/bus.hpp"
 #include "json/writer.hpp"
 #include "platform/shell_handle.hpp"
-#include "runtime/result.hpp"
 #include "runtime/task.hpp"
 
 namespace quillbay {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "base/result.hpp"
 #include "http/client.hpp"
 #include "records/signing_key.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 
 namespace quillbay {
 

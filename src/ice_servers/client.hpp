@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "http/client.hpp"
 #include "json/reader.hpp"
 #include "records/signing_key.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "ice_servers/client.hpp"
 #include "records/records.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 
 namespace quillbay::json {
 

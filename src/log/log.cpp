@@ -9,9 +9,11 @@ namespace {
 void write_line(std::FILE* stream, std::string_view component, std::string_view text) {
   std::string line;
   line.reserve(component.size() + text.size() + 4);
-  line += '[';
-  line += component;
-  line += "] ";
+  if (!component.empty()) {
+    line += '[';
+    line += component;
+    line += "] ";
+  }
   line += text;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stream);

@@ -10,7 +10,8 @@ namespace quillbay {
 
 class Logger {
  public:
-  explicit constexpr Logger(std::string_view component) : component_(component) {}
+  // Without a component, lines are written as they are given.
+  explicit constexpr Logger(std::string_view component = {}) : component_(component) {}
 
   // Progress: standard output.
   void info(std::string_view text) const;
@@ -30,6 +31,9 @@ inline constexpr Logger file_transfer{"file-transfer"};
 inline constexpr Logger identity{"identity"};
 inline constexpr Logger peer_connection{"peer-connection"};
 inline constexpr Logger signaling{"signaling"};
+// Whole lines that already carry their component's prefix, such as the
+// WebRTC adapter's notices about the ICE servers it leaves out.
+inline constexpr Logger preformatted{};
 }  // namespace log
 
 }  // namespace quillbay

@@ -14,15 +14,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
+#include "channel/data_channel.hpp"
 #include "events/bus.hpp"
 #include "ice_servers/provider.hpp"
-#include "peer_connection/data_channel.hpp"
 #include "peer_connection/transfer_receiver.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "platform/webrtc/webrtc.hpp"
 #include "records/records.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/result.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/protocol.hpp"
 #include "signaling/relay.hpp"

@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/result.hpp"
 #include "platform/files.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillbay {

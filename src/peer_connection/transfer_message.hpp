@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 
 namespace quillbay {
 

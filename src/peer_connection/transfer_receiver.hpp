@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "channel/data_channel.hpp"
 #include "events/bus.hpp"
-#include "peer_connection/data_channel.hpp"
 #include "peer_connection/sha256_stream.hpp"
 #include "peer_connection/transfer_io.hpp"
 #include "peer_connection/transfer_message.hpp"

@@ -9,12 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
+#include "channel/data_channel.hpp"
 #include "events/bus.hpp"
-#include "peer_connection/data_channel.hpp"
 #include "peer_connection/transfer_message.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

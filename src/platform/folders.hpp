@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 
 namespace quillbay {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "platform/credential_store.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "records/signing_key.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

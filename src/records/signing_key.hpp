@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

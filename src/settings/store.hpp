@@ -5,9 +5,9 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

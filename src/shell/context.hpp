@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_protocol.hpp"
 #include "shell/permissions.hpp"

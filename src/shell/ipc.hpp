@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/shell_handle.hpp"
-#include "runtime/result.hpp"
 #include "shell/permissions.hpp"
 
 namespace quillbay {

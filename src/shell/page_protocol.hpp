@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 #include "shell/assets.hpp"
 
 namespace quillbay {

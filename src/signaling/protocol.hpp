@@ -12,9 +12,9 @@
 #include <vector>
 
 
+#include "base/result.hpp"
 #include "events/signaling_state.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/protocol.hpp"
 

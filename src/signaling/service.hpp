@@ -16,11 +16,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "events/bus.hpp"
 #include "http/built_in.hpp"
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/relay.hpp"

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "commands/dispatcher.hpp"
 #include "identity/manager.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 #include "support/fake_shell.hpp"
 
 namespace quillbay::testing {

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "peer_connection/manager_harness.hpp"
-#include "peer_connection/memory_data_channel.hpp"
 #include "runtime/runtime.hpp"
+#include "support/memory_data_channel.hpp"
 
 namespace quillbay::testing {
 namespace {

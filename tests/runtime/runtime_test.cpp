@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 #include "runtime/task.hpp"
 
 namespace quillbay {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 
 namespace quillbay::testing {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "cloud_control/local_cloud_process.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "records/records.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay::local_cloud {
 

@@ -53,7 +53,7 @@
 #include "records/records.hpp"
 #include "records/signing_key.hpp"
 #include "demo/say.hpp"
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 #include "support/file_contents.hpp"
 #include "support/private_network.hpp"
 

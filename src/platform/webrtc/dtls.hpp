@@ -8,8 +8,8 @@
 #include <glib.h>
 #include <openssl/ssl.h>
 
+#include "base/result.hpp"
 #include "platform/webrtc/sdp.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay::webrtc_detail {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/webrtc/webrtc.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay::webrtc_detail {
 

@@ -1,7 +1,5 @@
 #include "platform/webrtc/net_data_channel.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace quillbay::webrtc_detail {
 namespace {
@@ -113,7 +111,7 @@ bool NetDataChannel::deliver(DataChannelMessage message) {
     return false;
   }
   undelivered_bytes_ += message.data.size() + kMessageOverhead;
-  events_.push_back({Kind::message, std::move(message), {}});
+  events_.events().push_back({Kind::message, std::move(message), {}});
   if (undelivered_bytes_ > kReceiveHighMark) {
     reading_stopped_ = true;
   }
@@ -170,93 +168,83 @@ void NetDataChannel::push(Event event) {
     case Kind::error:
       break;
   }
-  events_.push_back(std::move(event));
+  events_.events().push_back(std::move(event));
   kick_locked();
 }
 
 void NetDataChannel::kick_locked() {
-  if (draining_ || events_.empty()) {
-    return;
-  }
-  draining_ = true;
-  spawn_detached(executor_, drain(shared_from_this()));
+  events_.start_locked(executor_, [self = shared_from_this()](std::deque<Event>& events) {
+    return self->take_locked(events);
+  });
 }
 
-boost::asio::awaitable<void> NetDataChannel::drain(std::shared_ptr<NetDataChannel> self) {
-  for (;;) {
-    Event event;
-    OpenHandler open;
-    MessageHandler message;
-    CloseHandler close;
-    ErrorHandler error;
-    bool resume = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->events_.empty()) {
-        self->draining_ = false;
-        co_return;
+std::optional<NetDataChannel::Delivery> NetDataChannel::take_locked(std::deque<Event>& events) {
+  Delivery delivery;
+  Event& front = events.front();
+  switch (front.kind) {
+    case Kind::message:
+      // Held, in order, until a message handler is installed.
+      if (!message_handler_) {
+        return std::nullopt;
       }
-      Event& front = self->events_.front();
-      switch (front.kind) {
-        case Kind::message:
-          // Held, in order, until a message handler is installed.
-          if (!self->message_handler_) {
-            self->draining_ = false;
-            co_return;
-          }
-          message = self->message_handler_;
-          self->undelivered_bytes_ -= front.message.data.size() + kMessageOverhead;
-          if (self->reading_stopped_ && self->undelivered_bytes_ <= kReceiveLowMark) {
-            self->reading_stopped_ = false;
-            resume = true;
-          }
-          break;
-        case Kind::open:
-          if (!self->open_handler_) {
-            self->open_unseen_ = true;
-          }
-          open = self->open_handler_;
-          break;
-        case Kind::close:
-          if (!self->close_handler_) {
-            self->close_unseen_ = true;
-          }
-          close = self->close_handler_;
-          break;
-        case Kind::error:
-          error = self->error_handler_;
-          break;
+      delivery.message = message_handler_;
+      undelivered_bytes_ -= front.message.data.size() + kMessageOverhead;
+      if (reading_stopped_ && undelivered_bytes_ <= kReceiveLowMark) {
+        reading_stopped_ = false;
+        delivery.resume = true;
       }
-      event = std::move(front);
-      self->events_.pop_front();
-    }
-    if (resume) {
-      if (auto link = self->link_.lock()) {
-        link->resume_reading();
+      break;
+    case Kind::open:
+      if (!open_handler_) {
+        open_unseen_ = true;
       }
-    }
-    try {
-      if (open) {
-        co_await open();
-      } else if (message) {
-        co_await message(std::move(event.message));
-      } else if (close) {
-        co_await close();
-      } else if (error) {
-        co_await error(std::move(event.error));
+      delivery.open = open_handler_;
+      break;
+    case Kind::close:
+      if (!close_handler_) {
+        close_unseen_ = true;
       }
-    } catch (...) {
-      // A failing handler must not stop the channel's later events.
+      delivery.close = close_handler_;
+      break;
+    case Kind::error:
+      delivery.error = error_handler_;
+      break;
+  }
+  delivery.channel = shared_from_this();
+  delivery.event = std::move(front);
+  events.pop_front();
+  return delivery;
+}
+
+boost::asio::awaitable<void> NetDataChannel::Delivery::operator()() {
+  if (resume) {
+    if (auto link = channel->link_.lock()) {
+      link->resume_reading();
     }
   }
+  if (open) {
+    return open();
+  }
+  if (message) {
+    return message(std::move(event.message));
+  }
+  if (close) {
+    return close();
+  }
+  if (error) {
+    return error(std::move(event.error));
+  }
+  return nothing();
 }
+
+boost::asio::awaitable<void> NetDataChannel::nothing() { co_return; }
 
 void NetDataChannel::on_open(OpenHandler handler) {
   std::lock_guard lock(mutex_);
   open_handler_ = std::move(handler);
   if (open_unseen_) {
     open_unseen_ = false;
-    events_.push_front({Kind::open, {}, {}});
+    events_.events().push_front({Kind::open, {}, {}});
     kick_locked();
   }
 }
@@ -272,7 +260,7 @@ void NetDataChannel::on_close(CloseHandler handler) {
   close_handler_ = std::move(handler);
   if (close_unseen_) {
     close_unseen_ = false;
-    events_.push_back({Kind::close, {}, {}});
+    events_.events().push_back({Kind::close, {}, {}});
     kick_locked();
   }
 }

@@ -5,11 +5,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "peer_connection/data_channel.hpp"
+#include "channel/data_channel.hpp"
+#include "platform/webrtc/event_queue.hpp"
 #include "platform/webrtc/wait_list.hpp"
 
 namespace quillbay::webrtc_detail {
@@ -95,11 +97,24 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   };
   enum class State { connecting, open, closing, closed };
 
+  // One event taken from the queue, with the handler it goes to.
+  struct Delivery {
+    std::shared_ptr<NetDataChannel> channel;
+    Event event;
+    OpenHandler open;
+    MessageHandler message;
+    CloseHandler close;
+    ErrorHandler error;
+    bool resume = false;  // reading goes on again first
+    boost::asio::awaitable<void> operator()();
+  };
+
   boost::asio::awaitable<VoidResult> send(bool is_string, std::span<const std::uint8_t> bytes);
   void push(Event event);
   void mark_closed();
   void kick_locked();
-  static boost::asio::awaitable<void> drain(std::shared_ptr<NetDataChannel> self);
+  std::optional<Delivery> take_locked(std::deque<Event>& events);
+  static boost::asio::awaitable<void> nothing();
 
   boost::asio::any_io_executor executor_;
   std::string label_;
@@ -117,10 +132,9 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
 
   // Events for the handlers.
   std::mutex mutex_;
-  std::deque<Event> events_;
+  EventQueue<Event> events_{mutex_};
   std::uint64_t undelivered_bytes_ = 0;
   bool reading_stopped_ = false;
-  bool draining_ = false;
   bool open_reported_ = false;
   bool close_reported_ = false;
   bool open_unseen_ = false;   // opened before an open handler was installed

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "log/log.hpp"
 #include "platform/webrtc/dtls.hpp"
+#include "platform/webrtc/event_queue.hpp"
 #include "platform/webrtc/ice_config.hpp"
 #include "platform/webrtc/net_data_channel.hpp"
 #include "platform/webrtc/network_thread.hpp"
@@ -64,6 +65,7 @@ using boost::asio::awaitable;
 using webrtc_detail::NetDataChannel;
 using webrtc_detail::SdpSummary;
 using webrtc_detail::Transport;
+using TurnTlsBridges = std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>>;
 
 enum class Signaling { stable, have_local_offer, have_remote_offer };
 
@@ -82,7 +84,7 @@ class NetPeerConnection final : public PeerConnection,
     session_id_ >>= 2;
   }
 
-  void attach(std::shared_ptr<Transport> transport, std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges) {
+  void attach(std::shared_ptr<Transport> transport, TurnTlsBridges bridges) {
     transport_ = std::move(transport);
     bridges_ = std::move(bridges);
   }
@@ -376,8 +378,7 @@ class NetPeerConnection final : public PeerConnection,
 
   // A moment after the agent's close, so that its goodbye to the TURN
   // server still goes through.
-  static void close_bridges(const boost::asio::any_io_executor& executor,
-                            std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges) {
+  static void close_bridges(const boost::asio::any_io_executor& executor, TurnTlsBridges bridges) {
     if (bridges.empty()) {
       return;
     }
@@ -418,31 +419,12 @@ class NetPeerConnection final : public PeerConnection,
     if (events_closed_) {
       return;
     }
-    events_.push_back(std::move(work));
-    if (!draining_) {
-      draining_ = true;
-      webrtc_detail::spawn_detached(executor_, drain(shared_from_this()));
-    }
-  }
-
-  static awaitable<void> drain(std::shared_ptr<NetPeerConnection> self) {
-    for (;;) {
-      Work work;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->events_.empty()) {
-          self->draining_ = false;
-          co_return;
-        }
-        work = std::move(self->events_.front());
-        self->events_.pop_front();
-      }
-      try {
-        co_await work();
-      } catch (...) {
-        // A failing handler must not stop the connection's later events.
-      }
-    }
+    events_.events().push_back(std::move(work));
+    events_.start_locked(executor_, [self = shared_from_this()](std::deque<Work>& events) {
+      std::optional<Work> next(std::move(events.front()));
+      events.pop_front();
+      return next;
+    });
   }
 
   template <class Handler, class... Args>
@@ -461,7 +443,7 @@ class NetPeerConnection final : public PeerConnection,
   const std::string fingerprint_;
   std::uint64_t session_id_ = 0;
   std::shared_ptr<Transport> transport_;
-  std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges_;
+  TurnTlsBridges bridges_;
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mutex_;
@@ -474,8 +456,7 @@ class NetPeerConnection final : public PeerConnection,
   std::string local_mid_;
   std::uint64_t max_message_size_ = webrtc_detail::kDefaultMaxMessageSize;
   std::vector<std::weak_ptr<NetDataChannel>> channels_;
-  std::deque<Work> events_;
-  bool draining_ = false;
+  webrtc_detail::EventQueue<Work> events_{mutex_};
   bool events_closed_ = false;
   ConnectionStateHandler connection_state_handler_;
   IceConnectionStateHandler ice_state_handler_;
@@ -516,47 +497,68 @@ VoidResult initialize_webrtc() {
   return result;
 }
 
-Result<std::shared_ptr<PeerConnection>> create_peer_connection(boost::asio::any_io_executor executor,
-                                                               const std::vector<IceServer>& ice_servers,
-                                                               PeerConnectionTestSeams seams) {
-  if (auto init = initialize_webrtc(); !init) {
-    return failure(init.error());
+namespace {
+
+void close_at_once(const TurnTlsBridges& bridges) {
+  for (const auto& bridge : bridges) {
+    bridge->close();
   }
-  // The agent takes one STUN server and no STUN over TLS.
+}
+
+// The ICE servers in the agent's form. The agent takes one STUN server and
+// no STUN over TLS; what it leaves out is logged.
+Result<webrtc_detail::IceConfig> agent_ice_config(const std::vector<IceServer>& ice_servers) {
   const auto usable = webrtc_detail::usable_ice_servers(ice_servers, {});
   for (const std::string& notice : usable.notices) {
-    std::fprintf(stderr, "%s\n", notice.c_str());
+    log::preformatted.error(notice);
   }
-  auto config = webrtc_detail::map_ice_servers(usable.servers);
-  if (!config) {
-    return failure(config.error());
-  }
-  // The agent reaches a "turns:" server through a local bridge that does the TLS.
-  std::vector<std::shared_ptr<webrtc_detail::TurnTlsBridge>> bridges;
-  for (auto& turn : config->turn_servers) {
+  return webrtc_detail::map_ice_servers(usable.servers);
+}
+
+// The agent reaches a "turns:" server through a local bridge that does the
+// TLS: each such entry then names its bridge, over TCP.
+Result<TurnTlsBridges> open_turn_tls_bridges(const boost::asio::any_io_executor& executor,
+                                             webrtc_detail::IceConfig& config) {
+  TurnTlsBridges bridges;
+  for (auto& turn : config.turn_servers) {
     if (turn.transport != webrtc_detail::RelayTransport::tls) {
       continue;
     }
     auto bridge = webrtc_detail::TurnTlsBridge::open(executor, turn.server);
     if (!bridge) {
-      for (const auto& opened : bridges) {
-        opened->close();
-      }
+      close_at_once(bridges);
       return failure(bridge.error());
     }
     turn.server = {"127.0.0.1", (*bridge)->port()};
     turn.transport = webrtc_detail::RelayTransport::tcp;
     bridges.push_back(std::move(*bridge));
   }
+  return bridges;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> create_peer_connection(boost::asio::any_io_executor executor,
+                                                               const std::vector<IceServer>& ice_servers,
+                                                               PeerConnectionTestSeams seams) {
+  if (auto init = initialize_webrtc(); !init) {
+    return failure(init.error());
+  }
+  auto config = agent_ice_config(ice_servers);
+  if (!config) {
+    return failure(config.error());
+  }
+  auto bridges = open_turn_tls_bridges(executor, *config);
+  if (!bridges) {
+    return failure(bridges.error());
+  }
   auto connection = std::make_shared<NetPeerConnection>(executor, (*webrtc_detail::dtls_identity())->fingerprint);
   auto transport = Transport::create(connection, std::move(*config), seams.relay_only);
   if (!transport) {
-    for (const auto& opened : bridges) {
-      opened->close();
-    }
+    close_at_once(*bridges);
     return failure(transport.error());
   }
-  connection->attach(std::move(*transport), std::move(bridges));
+  connection->attach(std::move(*transport), std::move(*bridges));
   return std::shared_ptr<PeerConnection>(std::move(connection));
 }
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/result.hpp"
 #include "platform/webrtc/ice_config.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay::webrtc_detail {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "peer_connection/data_channel.hpp"
-#include "runtime/result.hpp"
+#include "base/result.hpp"
+#include "channel/data_channel.hpp"
 
 namespace quillbay {
 

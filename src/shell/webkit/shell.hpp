@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/shell_handle.hpp"
-#include "runtime/result.hpp"
 #include "shell/context.hpp"
 #include "shell/ipc.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "e2e/webdriver.hpp"
 #include "e2e/window_environment.hpp"
-#include "runtime/result.hpp"
 #include "support/file_contents.hpp"
 #include "support/local_cloud.hpp"
 

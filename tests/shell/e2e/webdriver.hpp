@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "e2e/window_environment.hpp"
-#include "runtime/result.hpp"
 
 namespace quillbay::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/result.hpp"
+#include "base/result.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "peer_connection/data_channel.hpp"
+#include "channel/data_channel.hpp"
 #include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
 

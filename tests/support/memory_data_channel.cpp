@@ -1,4 +1,4 @@
-#include "peer_connection/memory_data_channel.hpp"
+#include "support/memory_data_channel.hpp"
 
 #include <array>
 #include <deque>

@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "peer_connection/data_channel.hpp"
+#include "channel/data_channel.hpp"
 
 namespace quillbay {
 
