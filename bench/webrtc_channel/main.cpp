@@ -320,13 +320,13 @@ int run_receiver(std::uint64_t count) {
           if (auto set = co_await connection->set_remote_description(*offer); !set) {
             co_return failure(set.error());
           }
-          auto answer = co_await connection->create_answer();
-          if (answer) {
-            if (auto set = co_await connection->set_local_description(*answer); !set) {
+          auto description = co_await connection->create_answer();
+          if (description) {
+            if (auto set = co_await connection->set_local_description(*description); !set) {
               co_return failure(set.error());
             }
           }
-          co_return answer;
+          co_return description;
         }());
         if (!answer) {
           std::fprintf(stderr, "receiver: %s\n", answer.error().c_str());
@@ -403,13 +403,13 @@ int run_sender(std::uint64_t count, const char* self) {
       opened.set_value();
       co_return;
     });
-    auto offer = co_await connection->create_offer();
-    if (offer) {
-      if (auto set = co_await connection->set_local_description(*offer); !set) {
+    auto description = co_await connection->create_offer();
+    if (description) {
+      if (auto set = co_await connection->set_local_description(*description); !set) {
         co_return failure(set.error());
       }
     }
-    co_return offer;
+    co_return description;
   }());
   if (!offer) {
     std::fprintf(stderr, "sender: %s\n", offer.error().c_str());

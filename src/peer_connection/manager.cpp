@@ -365,11 +365,11 @@ PeerConnection::DataChannelHandler received_data_channel_callback(std::string de
           weak_connection](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
     SessionHandlerContext full = context;
     full.peer_connection = weak_connection.lock();
-    auto slot = weak_slot.lock();
-    if (!full.peer_connection || !slot) {
+    auto live_slot = weak_slot.lock();
+    if (!full.peer_connection || !live_slot) {
       return do_nothing();
     }
-    return handle_received_data_channel(device_id, std::move(channel), std::move(full), std::move(slot));
+    return handle_received_data_channel(device_id, std::move(channel), std::move(full), std::move(live_slot));
   };
 }
 

@@ -138,7 +138,7 @@ class BroadcastReceiver {
       }
       typename State::WaiterPtr taken;
       {
-        std::lock_guard lock(s->mutex);
+        std::lock_guard guard(s->mutex);
         for (auto it = s->pending.begin(); it != s->pending.end(); ++it) {
           if (it->waiter->id() == id) {
             taken = std::move(it->waiter);

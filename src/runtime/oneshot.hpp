@@ -197,8 +197,8 @@ class OneshotReceiver {
         s->finish(id, std::unexpected(RecvError::closed), boost::asio::error::operation_aborted);
       }
     });
-    state->waiter = std::move(waiter);
-    lock.unlock();
+    // Before the waiter is published: once it is, the value may resume the
+    // caller on another thread, which cancels and destroys the timer.
     if (timer != nullptr) {
       timer->async_wait([weak, id](boost::system::error_code ec) {
         if (ec) {
@@ -209,6 +209,8 @@ class OneshotReceiver {
         }
       });
     }
+    state->waiter = std::move(waiter);
+    lock.unlock();
   }
 
   void drop() {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -19,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/post_from_outside.hpp"
 
 namespace quillbay {
 
@@ -86,14 +85,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
               error = std::current_exception();
             }
             fn.reset();  // before the coroutine goes on
-            // The coroutine resumes only once this thread is done with the
-            // executor, so that its owner may go away as soon as it has.
-            auto handoff = std::make_shared<std::mutex>();
-            std::lock_guard posting(*handoff);
             auto executor = work.get_executor();
-            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
-                                         value = std::move(value), handoff]() mutable {
-              { std::lock_guard posted(*handoff); }
+            post_from_outside(std::move(executor), [handler = std::move(handler), work = std::move(work), error,
+                                                    value = std::move(value)]() mutable {
               std::move(handler)(error, std::move(value));
             });
           });

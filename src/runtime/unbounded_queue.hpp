@@ -193,7 +193,7 @@ class UnboundedReceiver {
       }
       typename detail::QueueState<T>::WaiterPtr taken;
       {
-        std::lock_guard lock(s->mutex);
+        std::lock_guard guard(s->mutex);
         if (s->waiter && s->waiter->id() == id) {
           taken = std::move(s->waiter);
         }

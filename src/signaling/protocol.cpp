@@ -50,9 +50,9 @@ json::Expected<SignalingServerMessage> read_server_message(json::Value value) {
   const json::Value& rest = tagged->rest;
   // Reads the variant's members into `message` before it is moved out.
   auto read = [&rest](std::string_view expecting, auto message, auto fields) -> json::Expected<SignalingServerMessage> {
-    auto read = json::read_struct(rest, expecting, fields(message));
-    if (!read) {
-      return std::unexpected(std::move(read.error()));
+    auto members = json::read_struct(rest, expecting, fields(message));
+    if (!members) {
+      return std::unexpected(std::move(members.error()));
     }
     return SignalingServerMessage{std::move(message)};
   };

@@ -31,15 +31,15 @@ const Rule& transfer_message_rule() {
 
 json::Ordered canonical(const TransferMessage& message) {
   json::Ordered out = json::Ordered::object();
-  if (const auto* m = std::get_if<TransferStart>(&message)) {
-    out = {{"type", "start"}, {"transferId", m->transfer_id}, {"fileName", m->file_name},
-           {"fileSize", m->file_size}, {"chunkSize", m->chunk_size}};
-  } else if (const auto* m = std::get_if<TransferComplete>(&message)) {
-    out = {{"type", "complete"}, {"transferId", m->transfer_id}, {"sha256", m->sha256}};
-  } else if (const auto* m = std::get_if<TransferAcknowledged>(&message)) {
-    out = {{"type", "acknowledged"}, {"transferId", m->transfer_id}};
-  } else if (const auto* m = std::get_if<TransferError>(&message)) {
-    out = {{"type", "error"}, {"transferId", m->transfer_id}, {"message", m->message}};
+  if (const auto* start = std::get_if<TransferStart>(&message)) {
+    out = {{"type", "start"}, {"transferId", start->transfer_id}, {"fileName", start->file_name},
+           {"fileSize", start->file_size}, {"chunkSize", start->chunk_size}};
+  } else if (const auto* complete = std::get_if<TransferComplete>(&message)) {
+    out = {{"type", "complete"}, {"transferId", complete->transfer_id}, {"sha256", complete->sha256}};
+  } else if (const auto* acknowledged = std::get_if<TransferAcknowledged>(&message)) {
+    out = {{"type", "acknowledged"}, {"transferId", acknowledged->transfer_id}};
+  } else if (const auto* error = std::get_if<TransferError>(&message)) {
+    out = {{"type", "error"}, {"transferId", error->transfer_id}, {"message", error->message}};
   }
   return out;
 }

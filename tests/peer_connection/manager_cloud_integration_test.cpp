@@ -140,7 +140,7 @@ TEST_P(CloudPair, DevicesConnectThroughSignalingAndSendFilesBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CloudPair, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "RelayedThroughTurn" : "Direct"; });
+                         [](const auto& param_info) { return param_info.param ? "RelayedThroughTurn" : "Direct"; });
 
 }  // namespace
 }  // namespace quillbay::testing

@@ -253,42 +253,42 @@ TEST_P(ManagerFailureTest, FailsWithItsMessageAndLeavesNoSession) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManagerFailureTest,
     ::testing::Values(
-        FailureCase{"IceServers", true, [](ManagerTest& t) { t.ice_failure = "The server returned no ICE servers."; },
+        FailureCase{"IceServers", true, [](ManagerTest& test) { test.ice_failure = "The server returned no ICE servers."; },
                     "The server returned no ICE servers.", false, false},
-        FailureCase{"CreateConnection", false, [](ManagerTest& t) { t.factory_failure = "bad server URL"; },
+        FailureCase{"CreateConnection", false, [](ManagerTest& test) { test.factory_failure = "bad server URL"; },
                     "Could not create peer connection for peer-1: bad server URL", false, false},
-        FailureCase{"CreateChannel", true, [](ManagerTest& t) { t.script.create_channel = "no SCTP"; },
+        FailureCase{"CreateChannel", true, [](ManagerTest& test) { test.script.create_channel = "no SCTP"; },
                     "Could not create data channel for peer-1: no SCTP", true, false},
         FailureCase{"CreateChannelAndClose", true,
-                    [](ManagerTest& t) {
-                      t.script.create_channel = "no SCTP";
-                      t.script.close = "stuck";
+                    [](ManagerTest& test) {
+                      test.script.create_channel = "no SCTP";
+                      test.script.close = "stuck";
                     },
                     "Could not create data channel for peer-1: no SCTP", true, false},
-        FailureCase{"CreateOffer", true, [](ManagerTest& t) { t.script.create_offer = "no offer"; },
+        FailureCase{"CreateOffer", true, [](ManagerTest& test) { test.script.create_offer = "no offer"; },
                     "Could not create SDP offer for peer-1: no offer", true, true},
-        FailureCase{"SetLocalOffer", true, [](ManagerTest& t) { t.script.set_local = "refused"; },
+        FailureCase{"SetLocalOffer", true, [](ManagerTest& test) { test.script.set_local = "refused"; },
                     "Could not set local description for peer-1: refused", true, true},
-        FailureCase{"NoLocalOffer", true, [](ManagerTest& t) { t.script.no_local_description = true; },
+        FailureCase{"NoLocalOffer", true, [](ManagerTest& test) { test.script.no_local_description = true; },
                     "Local description was unavailable for peer-1", true, true},
         FailureCase{"OfferCloseFails", true,
-                    [](ManagerTest& t) {
-                      t.script.create_offer = "no offer";
-                      t.script.close = "stuck";
+                    [](ManagerTest& test) {
+                      test.script.create_offer = "no offer";
+                      test.script.close = "stuck";
                     },
                     "Could not create SDP offer for peer-1: no offer", true, true},
-        FailureCase{"SetRemoteOffer", false, [](ManagerTest& t) { t.script.set_remote = "wrong state"; },
+        FailureCase{"SetRemoteOffer", false, [](ManagerTest& test) { test.script.set_remote = "wrong state"; },
                     "Could not set remote offer for peer-1: wrong state", true, true},
         FailureCase{"PendingCandidateRejected", false,
-                    [](ManagerTest& t) { t.script.reject_candidate = "candidate:early"; },
+                    [](ManagerTest& test) { test.script.reject_candidate = "candidate:early"; },
                     "Could not add ICE candidate from peer-1: unusable candidate", true, true},
-        FailureCase{"CreateAnswer", false, [](ManagerTest& t) { t.script.create_answer = "no answer"; },
+        FailureCase{"CreateAnswer", false, [](ManagerTest& test) { test.script.create_answer = "no answer"; },
                     "Could not create SDP answer for peer-1: no answer", true, true},
-        FailureCase{"SetLocalAnswer", false, [](ManagerTest& t) { t.script.set_local = "refused"; },
+        FailureCase{"SetLocalAnswer", false, [](ManagerTest& test) { test.script.set_local = "refused"; },
                     "Could not set local answer for peer-1: refused", true, true},
-        FailureCase{"NoLocalAnswer", false, [](ManagerTest& t) { t.script.no_local_description = true; },
+        FailureCase{"NoLocalAnswer", false, [](ManagerTest& test) { test.script.no_local_description = true; },
                     "Local answer was unavailable for peer-1", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ManagerTest, UnparsableOfferIsRefusedAndCleanedUp) {
   auto result = run(manager().accept_offer(peer_id, "not SDP at all", sink()));
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseHandlerTest,
                          ::testing::Values(CloseCase{"NoSessionStored", "none", true, false},
                                            CloseCase{"SessionOfTheClosingConnection", "closing", true, false},
                                            CloseCase{"NewerSessionStored", "newer", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- sessions whose channel never opens
 

@@ -4,9 +4,12 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.hpp"
 #include "test_util.hpp"
 
 namespace quillbay::testing {
@@ -86,6 +89,27 @@ TEST(Oneshot, ReceiveForTimesOutOrGetsTheValue) {
     sender.join();
     EXPECT_EQ(r, RecvResult<int>(2));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the pending timer must not hold the task";
+  }
+}
+
+// The sending thread is still inside the executor's queue for a moment
+// after the receiver can have resumed; the runtime may go away as soon as
+// the value has arrived.
+TEST(Oneshot, RuntimeMayGoAwayOnceAValueFromAnotherThreadHasArrived) {
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread sender;
+    {
+      Runtime runtime(2);
+      runtime.start();
+      auto received = boost::asio::co_spawn(runtime.executor(), rx.receive(), boost::asio::use_future);
+      sender = std::thread([tx = std::move(tx), round]() mutable {
+        std::this_thread::sleep_for(1ms);  // the receiver is waiting by now
+        tx.send(round);
+      });
+      EXPECT_EQ(received.get(), RecvResult<int>(round));
+    }
+    sender.join();
   }
 }
 

@@ -53,7 +53,7 @@ TEST(Runtime, RunBlockingRethrowsInTheCoroutine) {
 
 // Counts its live copies, to catch a callable destroyed twice or never.
 struct Counted {
-  explicit Counted(std::atomic<int>& live) : live(&live) { ++live; }
+  explicit Counted(std::atomic<int>& counter) : live(&counter) { ++counter; }
   Counted(const Counted& other) : live(other.live) { ++*live; }
   ~Counted() { --*live; }
   std::atomic<int>* live;

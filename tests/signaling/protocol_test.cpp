@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"peer_not_an_object", R"({"type":"online-peer-list","peers":[1]})", std::nullopt,
                  {"expected struct OnlineDevice"}},
         ReadCase{"peers_missing", R"({"type":"online-peer-list"})", std::nullopt, {"missing field `peers`"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SignalingClose, DescribesEachKindOfClose) {
   struct Case {

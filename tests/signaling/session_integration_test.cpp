@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"pong_cannot_be_written_after_registered",
                    nlohmann::json::array({registered, {{"unanswerablePings", 40000}}}),
                    "Could not respond to the signaling server heartbeat: ", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {
   TestDevice a = make_device("device-a", "Laptop");
@@ -404,16 +404,16 @@ TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegist
   // A's session comes up, sends its queued offer and is then closed.
   auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
   ASSERT_TRUE(sender.send(OutgoingSignalingMessage::offer(b.id, "queued-early")));
-  auto registered = std::make_shared<std::atomic<bool>>(false);
+  auto was_registered = std::make_shared<std::atomic<bool>>(false);
   std::thread closer([&] {
     if (eventually([&] { return b.target->has("offer from device-a: queued-early"); })) {
       (void)cloud.revoke(a.id);
     }
   });
-  const auto outcome = run_session(a, std::move(receiver), sender, 10s, registered);
+  const auto outcome = run_session(a, std::move(receiver), sender, 10s, was_registered);
   closer.join();
   EXPECT_TRUE(outcome.is_revoked()) << outcome.message();
-  EXPECT_TRUE(registered->load());
+  EXPECT_TRUE(was_registered->load());
   // The queue went with the session.
   EXPECT_FALSE(sender.send(OutgoingSignalingMessage::offer(b.id, "too late")));
 }

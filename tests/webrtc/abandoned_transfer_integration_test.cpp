@@ -49,7 +49,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
       co_return done;
     }
     const std::vector<std::uint8_t> chunk(TRANSFER_CHUNK_SIZE, 0x5a);
-    for (std::size_t sent = 0; sent < sent_bytes; sent += chunk.size()) {
+    for (std::size_t offset = 0; offset < sent_bytes; offset += chunk.size()) {
       if (auto done = co_await channel->send_binary(chunk); !done) {
         co_return done;
       }

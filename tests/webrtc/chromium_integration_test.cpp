@@ -130,13 +130,13 @@ class ChromiumPeer : public ::testing::Test {
           co_return failure(channel.error());
         }
         offerer_channel = *channel;
-        auto offer = co_await connection->create_offer();
-        if (offer) {
-          if (auto set = co_await connection->set_local_description(*offer); !set) {
+        auto description = co_await connection->create_offer();
+        if (description) {
+          if (auto set = co_await connection->set_local_description(*description); !set) {
             co_return failure(set.error());
           }
         }
-        co_return offer;
+        co_return description;
       }());
       ASSERT_TRUE(offer.has_value()) << offer.error();
       server->to_page(json{{"type", "offer"}, {"sdp", offer->sdp}}.dump());

@@ -23,7 +23,7 @@ using Step = std::function<boost::asio::awaitable<void>()>;
 // handing events over at the same time would show; a negative number's step
 // throws. While `hold` is set, events stay queued.
 struct Handle : std::enable_shared_from_this<Handle> {
-  explicit Handle(boost::asio::io_context& io) : io(io) {}
+  explicit Handle(boost::asio::io_context& context) : io(context) {}
 
   void push(int event) {
     std::lock_guard lock(mutex);
@@ -33,19 +33,19 @@ struct Handle : std::enable_shared_from_this<Handle> {
       if (self->hold) {
         return step;
       }
-      const int event = events.front();
+      const int next = events.front();
       events.pop_front();
-      step = [self, event]() -> boost::asio::awaitable<void> {
-        self->seen.push_back("start " + std::to_string(event));
-        if (event == 1) {
+      step = [self, next]() -> boost::asio::awaitable<void> {
+        self->seen.push_back("start " + std::to_string(next));
+        if (next == 1) {
           self->push(5);  // queued from a handler: after what waits already
         }
         boost::asio::steady_timer timer(self->io, std::chrono::milliseconds(2));
         co_await timer.async_wait(boost::asio::use_awaitable);
-        if (event < 0) {
+        if (next < 0) {
           throw std::runtime_error("handler failed");
         }
-        self->seen.push_back("end " + std::to_string(event));
+        self->seen.push_back("end " + std::to_string(next));
       };
       return step;
     });

@@ -13,14 +13,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/post_from_outside.hpp"
+
 namespace quillbay::webrtc_detail {
 
 // Resumes a completion handler on its own executor, from any thread.
 template <class Handler, class... Args>
 void resume(Handler&& handler, Args&&... args) {
   auto executor = boost::asio::get_associated_executor(handler);
-  boost::asio::post(executor, [h = std::forward<Handler>(handler),
-                               ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
+  post_from_outside(std::move(executor), [h = std::forward<Handler>(handler), ... a = std::forward<Args>(args)]() mutable {
+    std::move(h)(std::move(a)...);
+  });
 }
 
 // Starts `task` on `executor` later, never inside the caller: co_spawn
@@ -28,7 +31,7 @@ void resume(Handler&& handler, Args&&... args) {
 // the executor, for instance while the caller holds a lock the task takes.
 template <class Executor, class Task>
 void spawn_detached(const Executor& executor, Task task) {
-  boost::asio::post(executor, [executor, task = std::move(task)]() mutable {
+  post_from_outside(executor, [executor, task = std::move(task)]() mutable {
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -52,12 +53,20 @@ class HandlerWaiter final : public Waiter<V> {
   }
 
   void complete(boost::system::error_code ec, V value) override {
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ec,
-                                 value = std::move(value)]() mutable {
-      boost::asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(ec, std::move(value));
-    });
+    // As post_from_outside does; written out here because g++ 12 at -O2
+    // takes a second move of a variant value for a read of an uninitialized one.
+    auto handoff = std::make_shared<std::mutex>();
+    std::unique_lock posting(*handoff);
+    {
+      auto executor = work_.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ec,
+                                   value = std::move(value), handoff]() mutable {
+        { std::lock_guard posted(*handoff); }
+        boost::asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(ec, std::move(value));
+      });
+    }
+    posting.unlock();
   }
 
  private:

@@ -336,10 +336,10 @@ TwoDevices::TwoDevices(const std::string& display)
     error_ = "alpha's environment: " + alpha.environment().error();
   } else if (!beta.environment().error().empty()) {
     error_ = "beta's environment: " + beta.environment().error();
-  } else if (auto done = alpha.provision(cloud_->control_port()); !done) {
-    error_ = done.error();
-  } else if (auto done = beta.provision(cloud_->control_port()); !done) {
-    error_ = done.error();
+  } else if (auto alpha_done = alpha.provision(cloud_->control_port()); !alpha_done) {
+    error_ = alpha_done.error();
+  } else if (auto beta_done = beta.provision(cloud_->control_port()); !beta_done) {
+    error_ = beta_done.error();
   }
 }
 

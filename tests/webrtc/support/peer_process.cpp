@@ -100,14 +100,14 @@ int run_echo_peer() {
         if (auto set = co_await connection->set_remote_description(*offer); !set) {
           co_return failure(set.error());
         }
-        auto answer = co_await connection->create_answer();
-        if (!answer) {
-          co_return answer;
+        auto description = co_await connection->create_answer();
+        if (!description) {
+          co_return description;
         }
-        if (auto set = co_await connection->set_local_description(*answer); !set) {
+        if (auto set = co_await connection->set_local_description(*description); !set) {
           co_return failure(set.error());
         }
-        co_return answer;
+        co_return description;
       }());
       if (!answer) {
         std::fprintf(stderr, "echo peer: %s\n", answer.error().c_str());
@@ -262,14 +262,14 @@ void EchoPeerProcess::connect(Runtime& runtime) {
       co_return failure(channel.error());
     }
     offerer_channel = *channel;
-    auto offer = co_await connection->create_offer();
-    if (!offer) {
-      co_return offer;
+    auto description = co_await connection->create_offer();
+    if (!description) {
+      co_return description;
     }
-    if (auto set = co_await connection->set_local_description(*offer); !set) {
+    if (auto set = co_await connection->set_local_description(*description); !set) {
       co_return failure(set.error());
     }
-    co_return offer;
+    co_return description;
   }());
   if (!offer) {
     throw std::runtime_error(offer.error());
