@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
 
     reset_peak_rss();
     const auto start = Clock::now();
-    auto result = boost::asio::co_spawn(runtime.executor(),
-                                        sender.transfer_file("receiver", pair.first, source.string()),
-                                        boost::asio::use_future)
-                      .get();
+    auto result =
+        boost::asio::co_spawn(runtime.executor(), sender.transfer_file("receiver", pair.first, source.string()),
+                              boost::asio::use_future)
+            .get();
     transfer_time = Clock::now() - start;
     transfer_rss = peak_rss_kib();
     if (!result) die("transfer failed: " + result.error());

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   const bool intact = fs::file_size(copy, error) == size && !error && sha256_of_file(copy) == digest;
   std::printf("page transfer: %llu MiB through the page of two windows, from Send to \"Completed\" on both\n",
               static_cast<unsigned long long>(mib));
-  std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds,
-              seconds, intact ? "intact" : "DIFFERS");
+  std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds, seconds,
+              intact ? "intact" : "DIFFERS");
   std::fflush(stdout);
   return intact ? 0 : 1;
 }

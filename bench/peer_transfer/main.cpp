@@ -232,8 +232,8 @@ int run_device(int argc, char** argv) {
       if (!sent) die("send_file failed: " + sent.error());
       reply("sent " + std::to_string(seconds) + " " + usage_line(cpu));
     } else if (line == "report" && role == "receiver") {
-      const bool completed = events->wait_for(
-          [](const testing::EmittedEvent& e) { return e.name == "file-transfer-completed"; }, 60s);
+      const bool completed =
+          events->wait_for([](const testing::EmittedEvent& e) { return e.name == "file-transfer-completed"; }, 60s);
       const double cpu = cpu_seconds() - cpu_mark;
       if (!completed) die("the receiver reported no completed transfer");
       reply("usage " + usage_line(cpu));
@@ -349,8 +349,8 @@ class DeviceProcess {
 };
 
 void print_side(const char* side, const Usage& u, double seconds) {
-  std::printf("  %-8s CPU %6.2f s (%3.0f%% of one core)  peak RSS %7.1f MiB\n", side, u.cpu,
-              100.0 * u.cpu / seconds, static_cast<double>(u.peak_rss_kib) / 1024.0);
+  std::printf("  %-8s CPU %6.2f s (%3.0f%% of one core)  peak RSS %7.1f MiB\n", side, u.cpu, 100.0 * u.cpu / seconds,
+              static_cast<double>(u.peak_rss_kib) / 1024.0);
   std::printf("           busiest threads (CPU s since start):");
   for (std::size_t i = 0; i < u.threads.size() && i < 6; ++i) {
     std::printf("  %s %.1f", u.threads[i].first.c_str(), u.threads[i].second);
@@ -366,8 +366,8 @@ int run_coordinator(const char* self, std::uint64_t mib) {
   testing::TempDir work;
   const fs::path source = work / "payload.bin";
   const std::uint64_t size = mib << 20;
-  std::printf("peer transfer benchmark: %llu MiB through the local cloud in %s\n",
-              static_cast<unsigned long long>(mib), work.path().c_str());
+  std::printf("peer transfer benchmark: %llu MiB through the local cloud in %s\n", static_cast<unsigned long long>(mib),
+              work.path().c_str());
   std::fflush(stdout);
   if (auto written = testing::write_random_file(source, size, 1); !written) die(written.error());
   const auto digest = testing::sha256_of_file(source);
@@ -428,8 +428,8 @@ int run_coordinator(const char* self, std::uint64_t mib) {
 
   std::printf("peer transfer: %llu MiB with send_file, connection open in %.0f ms\n",
               static_cast<unsigned long long>(mib), connect_ms);
-  std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds,
-              seconds, intact ? "intact" : "DIFFERS");
+  std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds, seconds,
+              intact ? "intact" : "DIFFERS");
   print_side("sender", sending, seconds);
   print_side("receiver", receiving, seconds);
   std::fflush(stdout);

@@ -16,12 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -107,8 +107,9 @@ std::vector<std::pair<std::string, double>> thread_times() {
     }
     std::string name = line.substr(open + 1, close - open - 1);
     // Numbered names (one per worker, say) are one kind of thread.
-    name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }),
-               name.end());
+    name.erase(
+        std::remove_if(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }),
+        name.end());
     std::istringstream fields(line.substr(close + 2));
     std::string field;
     double utime = 0;
@@ -149,8 +150,8 @@ Usage usage() {
 
 std::string describe(const Usage& u) {
   std::ostringstream out;
-  out << u.cpu_seconds << " " << u.peak_rss_kib << " " << u.voluntary_switches << " " << u.involuntary_switches
-      << " " << u.read_syscalls << " " << u.write_syscalls << " " << std::min<std::size_t>(u.threads.size(), 8);
+  out << u.cpu_seconds << " " << u.peak_rss_kib << " " << u.voluntary_switches << " " << u.involuntary_switches << " "
+      << u.read_syscalls << " " << u.write_syscalls << " " << std::min<std::size_t>(u.threads.size(), 8);
   for (std::size_t i = 0; i < u.threads.size() && i < 8; ++i) {
     out << " " << (u.threads[i].first.empty() ? "?" : u.threads[i].first) << " " << u.threads[i].second;
   }
@@ -172,10 +173,11 @@ Usage parse_usage(std::istringstream& in) {
 }
 
 void print_usage(const char* side, const Usage& u, double seconds) {
-  std::printf("%-8s CPU %6.1f s (%.0f%% of one core)  peak RSS %6.1f MiB  context switches %ld voluntary, %ld "
-              "involuntary  read/write syscalls %ld / %ld\n",
-              side, u.cpu_seconds, 100.0 * u.cpu_seconds / seconds, u.peak_rss_kib / 1024.0, u.voluntary_switches,
-              u.involuntary_switches, u.read_syscalls, u.write_syscalls);
+  std::printf(
+      "%-8s CPU %6.1f s (%.0f%% of one core)  peak RSS %6.1f MiB  context switches %ld voluntary, %ld "
+      "involuntary  read/write syscalls %ld / %ld\n",
+      side, u.cpu_seconds, 100.0 * u.cpu_seconds / seconds, u.peak_rss_kib / 1024.0, u.voluntary_switches,
+      u.involuntary_switches, u.read_syscalls, u.write_syscalls);
   std::printf("         busiest threads:");
   for (const auto& [name, cpu] : u.threads) {
     std::printf("  %s %.1f s", name.c_str(), cpu);
@@ -457,7 +459,8 @@ int run_sender(std::uint64_t count, const char* self) {
     ::kill(child, SIGKILL);
     std::exit(1);
   }
-  const double open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - open_started).count();
+  const double open_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - open_started).count();
 
   const auto start = std::chrono::steady_clock::now();
   const Usage before = usage();

@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<std::vector<ManagedDevice>>> ApplicationContext::f
 }
 
 boost::asio::awaitable<Result<RenameDeviceResponse>> ApplicationContext::rename_device(std::string device_id,
-                                                                                      std::string name) {
+                                                                                       std::string name) {
   auto service = get_device_management_service(*this);
   if (!service) co_return failure(service.error());
   const DeviceManagementService held = std::move(*service);

@@ -44,12 +44,10 @@ boost::asio::awaitable<Result<RemoveDevicesResponse>> remove_managed_devices(
 }
 
 std::string format_revocation_report_error(std::string_view error) {
-  return "The device was removed, but the application could not report the local revocation: " +
-         std::string(error);
+  return "The device was removed, but the application could not report the local revocation: " + std::string(error);
 }
 
-boost::asio::awaitable<VoidResult> connect_to_peer(std::shared_ptr<ApplicationContext> context,
-                                                   std::string device_id) {
+boost::asio::awaitable<VoidResult> connect_to_peer(std::shared_ptr<ApplicationContext> context, std::string device_id) {
   co_return co_await context->connect_to_peer(std::move(device_id));
 }
 

@@ -33,8 +33,7 @@ boost::asio::awaitable<Result<RemoveDevicesResponse>> remove_managed_devices(
 std::string format_revocation_report_error(std::string_view error);
 
 // Answers once the offer is queued, without waiting for the peer.
-boost::asio::awaitable<VoidResult> connect_to_peer(std::shared_ptr<ApplicationContext> context,
-                                                   std::string device_id);
+boost::asio::awaitable<VoidResult> connect_to_peer(std::shared_ptr<ApplicationContext> context, std::string device_id);
 // Answers the transfer id once the peer has acknowledged the file.
 boost::asio::awaitable<Result<std::string>> send_file(std::shared_ptr<ApplicationContext> context,
                                                       std::string device_id, std::string file_path);

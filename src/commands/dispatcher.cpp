@@ -153,8 +153,7 @@ boost::asio::awaitable<Result<std::string>> send_file(const Invocation& invocati
   if (!device_id) co_return failure(device_id.error());
   auto file_path = arguments.text("filePath");
   if (!file_path) co_return failure(file_path.error());
-  auto transfer_id =
-      co_await commands::send_file(std::move(*context), std::move(*device_id), std::move(*file_path));
+  auto transfer_id = co_await commands::send_file(std::move(*context), std::move(*device_id), std::move(*file_path));
   if (!transfer_id) co_return failure(transfer_id.error());
   co_return write_answer(json::Ordered(std::move(*transfer_id)));
 }
@@ -186,8 +185,7 @@ boost::asio::awaitable<Result<std::string>> rename_managed_device(const Invocati
   if (!device_id) co_return failure(device_id.error());
   auto name = arguments.text("name");
   if (!name) co_return failure(name.error());
-  auto renamed =
-      co_await commands::rename_managed_device(std::move(*context), std::move(*device_id), std::move(*name));
+  auto renamed = co_await commands::rename_managed_device(std::move(*context), std::move(*device_id), std::move(*name));
   co_return page_answer(renamed, [](std::string& out, const RenameDeviceResponse& response) {
     return serialize_rename_result(out, response);
   });
@@ -273,8 +271,8 @@ std::string command_not_found_message(std::string_view command) {
 }
 
 std::string invalid_args_message(std::string_view argument, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 std::string missing_key_reason(std::string_view command, std::string_view key) {

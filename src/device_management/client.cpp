@@ -16,11 +16,11 @@ using json::Value;
 
 json::Expected<ManagedDevice> read_device(const Value& value) {
   ManagedDevice device;
-  auto read = json::read_struct(value, "struct ManagedDevice",
-                                {json::field("deviceId", device.device_id), json::field("name", device.name),
-                                 platform_field("platform", device.platform),
-                                 json::optional_field("lastSeenAt", device.last_seen_at),
-                                 json::field("current", device.current)});
+  auto read = json::read_struct(
+      value, "struct ManagedDevice",
+      {json::field("deviceId", device.device_id), json::field("name", device.name),
+       platform_field("platform", device.platform), json::optional_field("lastSeenAt", device.last_seen_at),
+       json::field("current", device.current)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -49,9 +49,8 @@ json::Expected<RenameDeviceResponse> read_rename_response(const Value& value) {
 
 json::Expected<RemoveDevicesResponse> read_remove_response(const Value& value) {
   RemoveDevicesResponse response;
-  auto read = json::read_struct(
-      value, "struct RemoveDevicesResponse",
-      {json::list_field("revokedDeviceIds", response.revoked_device_ids, json::read_string)});
+  auto read = json::read_struct(value, "struct RemoveDevicesResponse",
+                                {json::list_field("revokedDeviceIds", response.revoked_device_ids, json::read_string)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -60,8 +59,8 @@ json::Expected<RemoveDevicesResponse> read_remove_response(const Value& value) {
 
 json::Expected<DeviceManagementErrorResponse> read_error_response(const Value& value) {
   DeviceManagementErrorResponse response;
-  auto read = json::read_struct(value, "struct DeviceManagementErrorResponse",
-                                {json::field("message", response.message)});
+  auto read =
+      json::read_struct(value, "struct DeviceManagementErrorResponse", {json::field("message", response.message)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -202,8 +201,7 @@ boost::asio::awaitable<Result<std::vector<ManagedDevice>>> DeviceManagementClien
 }
 
 boost::asio::awaitable<Result<RenameDeviceResponse>> DeviceManagementClient::rename_device(
-    std::string device_id, const Ed25519PrivateKey& signing_key, std::string target_device_id,
-    std::string name) const {
+    std::string device_id, const Ed25519PrivateKey& signing_key, std::string target_device_id, std::string name) const {
   SignedRequest request{"PATCH", std::string(devices_path) + "/" + percent_encode_path_segment(target_device_id),
                         to_json(RenameDeviceRequest{std::move(name)})};
   auto response = co_await send_signed_request(*http_client_, base_url_, std::move(request), device_id, signing_key,

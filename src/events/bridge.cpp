@@ -28,28 +28,27 @@ PageEvent page_event(FileTransferEvent event) {
   return std::visit(
       Overloaded{
           [](FileTransferStarted& e) {
-            return PageEvent{"file-transfer-started", &log::event_bridge, "failed to emit file-transfer-started",
-                             to_json(FileTransferPayload{std::move(e.transfer_id), std::move(e.device_id),
-                                                         std::move(e.file_name), transfer_direction(e.outgoing),
-                                                         e.total_bytes})};
+            return PageEvent{
+                "file-transfer-started", &log::event_bridge, "failed to emit file-transfer-started",
+                to_json(FileTransferPayload{std::move(e.transfer_id), std::move(e.device_id), std::move(e.file_name),
+                                            transfer_direction(e.outgoing), e.total_bytes})};
           },
           [](FileTransferProgress& e) {
             return PageEvent{"file-transfer-progress", &log::event_bridge, "failed to emit file-transfer-progress",
                              to_json(FileTransferProgressPayload{std::move(e.transfer_id), std::move(e.device_id),
-                                                                 transfer_direction(e.outgoing),
-                                                                 e.transferred_bytes, e.total_bytes})};
+                                                                 transfer_direction(e.outgoing), e.transferred_bytes,
+                                                                 e.total_bytes})};
           },
           [](FileTransferCompleted& e) {
-            return PageEvent{"file-transfer-completed", &log::event_bridge, "failed to emit file-transfer-completed",
-                             to_json(FileTransferPayload{std::move(e.transfer_id), std::move(e.device_id),
-                                                         std::move(e.file_name), transfer_direction(e.outgoing),
-                                                         e.total_bytes})};
+            return PageEvent{
+                "file-transfer-completed", &log::event_bridge, "failed to emit file-transfer-completed",
+                to_json(FileTransferPayload{std::move(e.transfer_id), std::move(e.device_id), std::move(e.file_name),
+                                            transfer_direction(e.outgoing), e.total_bytes})};
           },
           [](FileTransferFailed& e) {
             return PageEvent{"file-transfer-failed", &log::event_bridge, "failed to emit file-transfer-failed",
                              to_json(FileTransferFailedPayload{std::move(e.transfer_id), std::move(e.device_id),
-                                                               std::move(e.file_name),
-                                                               transfer_direction(e.outgoing),
+                                                               std::move(e.file_name), transfer_direction(e.outgoing),
                                                                std::move(e.message)})};
           },
       },

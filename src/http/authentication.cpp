@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <openssl/evp.h>
 
 #include "http/url.hpp"
 #include "json/writer.hpp"
@@ -119,7 +119,8 @@ std::string sha256_hex(std::string_view bytes) {
 std::string string_to_sign(std::string_view method, std::string_view path, std::string_view device_id,
                            std::string_view timestamp, std::string_view nonce, std::string_view body_sha256_hex) {
   std::string upper(text::trim_unicode_white_space(method));
-  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  std::ranges::transform(upper, upper.begin(),
+                         [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   std::string out = upper;
   for (std::string_view part : {text::trim_unicode_white_space(path), device_id, timestamp, nonce, body_sha256_hex}) {
     out += ':';
@@ -130,9 +131,8 @@ std::string string_to_sign(std::string_view method, std::string_view path, std::
 
 namespace detail {
 
-Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path,
-                                           std::string_view device_id, const Ed25519PrivateKey& signing_key,
-                                           const std::optional<BodyValue>& body) {
+Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path, std::string_view device_id,
+                                           const Ed25519PrivateKey& signing_key, const std::optional<BodyValue>& body) {
   auto timestamp = current_timestamp_millis();
   if (!timestamp) {
     return failure(timestamp.error());
@@ -157,8 +157,7 @@ Result<RequestAuthentication> sign_request_with(std::string_view method, std::st
     canonical_body = std::move(*text);
   }
 
-  const std::string message =
-      string_to_sign(method, path, device_id, timestamp, nonce, sha256_hex(canonical_body));
+  const std::string message = string_to_sign(method, path, device_id, timestamp, nonce, sha256_hex(canonical_body));
 
   const auto signature = signing_key.sign(message);
   return RequestAuthentication{std::string(device_id), std::move(timestamp), std::move(nonce),
@@ -179,9 +178,8 @@ boost::asio::awaitable<Result<HttpResponse>> send_signed_request(const HttpsClie
                                                                  SignedRequest request, std::string_view device_id,
                                                                  const Ed25519PrivateKey& signing_key,
                                                                  std::string_view send_failure) {
-  auto authentication = request.body
-                            ? sign_request(request.method, request.path, device_id, signing_key, *request.body)
-                            : sign_request(request.method, request.path, device_id, signing_key);
+  auto authentication = request.body ? sign_request(request.method, request.path, device_id, signing_key, *request.body)
+                                     : sign_request(request.method, request.path, device_id, signing_key);
   if (!authentication) {
     co_return failure(std::move(authentication.error()));
   }

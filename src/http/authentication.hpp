@@ -38,9 +38,8 @@ Result<std::string> canonicalize_json(const nlohmann::json& value);
 namespace detail {
 // The body as a JSON value, or why it could not be converted.
 using BodyValue = Result<nlohmann::ordered_json>;
-Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path,
-                                           std::string_view device_id, const Ed25519PrivateKey& signing_key,
-                                           const std::optional<BodyValue>& body);
+Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path, std::string_view device_id,
+                                           const Ed25519PrivateKey& signing_key, const std::optional<BodyValue>& body);
 // The same with a given timestamp and nonce in place of the clock and a fresh one.
 Result<RequestAuthentication> sign_request_with(std::string_view method, std::string_view path,
                                                 std::string_view device_id, const Ed25519PrivateKey& signing_key,
@@ -56,9 +55,8 @@ inline Result<RequestAuthentication> sign_request(std::string_view method, std::
 
 // Signs a request whose body is `body`: any value that converts to JSON.
 template <class Body>
-Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path,
-                                           std::string_view device_id, const Ed25519PrivateKey& signing_key,
-                                           const Body& body) {
+Result<RequestAuthentication> sign_request(std::string_view method, std::string_view path, std::string_view device_id,
+                                           const Ed25519PrivateKey& signing_key, const Body& body) {
   detail::BodyValue value;
   try {
     value = nlohmann::ordered_json(body);
@@ -74,7 +72,7 @@ HttpRequest apply_authentication_headers(HttpRequest request, RequestAuthenticat
 // One request to the API, signed over its method, path and body.
 struct SignedRequest {
   std::string method;
-  std::string path;  // from "/", signed as it is and appended to the base address
+  std::string path;                            // from "/", signed as it is and appended to the base address
   std::optional<nlohmann::ordered_json> body;  // sent as compact JSON
 };
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "http/built_in.hpp"
 
@@ -62,8 +62,7 @@ Result<int> add_certificates(X509_STORE* store, std::string_view pem) {
 
 }  // namespace
 
-VoidResult configure_tls_client_context(boost::asio::ssl::context& context,
-                                        std::string_view extra_root_certificates) {
+VoidResult configure_tls_client_context(boost::asio::ssl::context& context, std::string_view extra_root_certificates) {
   SSL_CTX* ctx = context.native_handle();
   ERR_clear_error();
   X509_STORE* store = X509_STORE_new();
@@ -91,8 +90,7 @@ VoidResult configure_tls_client_context(boost::asio::ssl::context& context,
   return {};
 }
 
-Result<std::shared_ptr<boost::asio::ssl::context>> create_tls_client_context(
-    std::string_view extra_root_certificates) {
+Result<std::shared_ptr<boost::asio::ssl::context>> create_tls_client_context(std::string_view extra_root_certificates) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   if (auto configured = configure_tls_client_context(*context, extra_root_certificates); !configured) {
     return failure(configured.error());

@@ -19,11 +19,9 @@ namespace quillbay {
 // Makes `context` a TLS client context that verifies every peer against the
 // embedded roots plus `extra_root_certificates` (PEM text, may be empty) and
 // nothing else: OpenSSL's default locations are never loaded.
-VoidResult configure_tls_client_context(boost::asio::ssl::context& context,
-                                        std::string_view extra_root_certificates);
+VoidResult configure_tls_client_context(boost::asio::ssl::context& context, std::string_view extra_root_certificates);
 
-Result<std::shared_ptr<boost::asio::ssl::context>> create_tls_client_context(
-    std::string_view extra_root_certificates);
+Result<std::shared_ptr<boost::asio::ssl::context>> create_tls_client_context(std::string_view extra_root_certificates);
 
 // Before the handshake of one connection: sends SNI for a host name (not for
 // an IP literal) and makes verification check the certificate against `host`.
@@ -57,8 +55,8 @@ boost::asio::awaitable<VoidResult> connect_tls(TlsStream& stream, boost::asio::i
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (handshake_error) {
     const std::string reason = tls_verification_failure(stream.native_handle());
-    co_return failure("TLS handshake with " + where + " failed: " +
-                      (reason.empty() ? handshake_error.message() : "certificate refused: " + reason));
+    co_return failure("TLS handshake with " + where +
+                      " failed: " + (reason.empty() ? handshake_error.message() : "certificate refused: " + reason));
   }
   co_return VoidResult{};
 }

@@ -77,7 +77,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
       }
       port = after.substr(1);
     }
-    if (host.empty() || !std::ranges::all_of(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; })) {
+    if (host.empty() ||
+        !std::ranges::all_of(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; })) {
       return invalid("invalid IPv6 literal");
     }
   } else {

@@ -19,10 +19,10 @@ json::Field text_or_empty(std::string_view name, std::string& out) {
 
 json::Expected<IceServerEntry> deserialize_ice_server_entry(const json::Value& value) {
   IceServerEntry entry;
-  auto read = json::read_struct(value, "struct IceServerEntry",
-                                {json::list_field("urls", entry.urls, json::read_string),
-                                 text_or_empty("username", entry.username),
-                                 text_or_empty("credential", entry.credential)});
+  auto read =
+      json::read_struct(value, "struct IceServerEntry",
+                        {json::list_field("urls", entry.urls, json::read_string),
+                         text_or_empty("username", entry.username), text_or_empty("credential", entry.credential)});
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -57,7 +57,8 @@ boost::asio::awaitable<Result<IceServerResponse>> fetch_ice_servers(std::shared_
     co_return failure(std::move(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
-    const std::string body = response->body ? text::decode_utf8_lossy(*response->body) : "No response body was provided.";
+    const std::string body =
+        response->body ? text::decode_utf8_lossy(*response->body) : "No response body was provided.";
     co_return failure("The ICE server request failed with status " + format_http_status(response->status) + ": " +
                       body);
   }

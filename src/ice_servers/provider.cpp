@@ -29,8 +29,8 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
     }
   }
 
-  auto response = co_await fetch_ice_servers(provider.client, credentials->identity.device_id,
-                                             credentials->signing_key);
+  auto response =
+      co_await fetch_ice_servers(provider.client, credentials->identity.device_id, credentials->signing_key);
   if (!response) {
     co_return failure(response.error());
   }

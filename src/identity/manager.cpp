@@ -1,9 +1,9 @@
 #include "identity/manager.hpp"
 
-#include <cerrno>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <optional>
 
 #include "platform/files.hpp"
 
@@ -20,7 +20,8 @@ std::string with_cause(std::string_view prefix, const std::string& cause) { retu
 
 Result<std::filesystem::path> resolve_app_data_directory(ShellHandle& shell) {
   auto folder = shell.app_data_dir();
-  if (!folder) return failure(with_cause("Could not determine the Quillbay application data directory: ", folder.error()));
+  if (!folder)
+    return failure(with_cause("Could not determine the Quillbay application data directory: ", folder.error()));
   return *folder;
 }
 
@@ -47,7 +48,8 @@ Result<std::shared_ptr<const DeviceCredentials>> load_device_identity(ShellHandl
     if (secret.error().missing) {
       return failure("The stored device identity is incomplete: the private key is missing from secure storage.");
     }
-    return failure(with_cause("Could not retrieve the device private key from secure storage: ", secret.error().message));
+    return failure(
+        with_cause("Could not retrieve the device private key from secure storage: ", secret.error().message));
   }
 
   auto key = Ed25519PrivateKey::from_pkcs8_pem(*secret);
@@ -63,7 +65,8 @@ VoidResult delete_device_private_key(ShellHandle& shell) {
   }
   auto deleted = store.delete_secret(service, user);
   if (!deleted && !deleted.error().missing) {
-    return failure(with_cause("Could not remove the device private key from secure storage: ", deleted.error().message));
+    return failure(
+        with_cause("Could not remove the device private key from secure storage: ", deleted.error().message));
   }
   return {};
 }

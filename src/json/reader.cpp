@@ -88,11 +88,21 @@ std::string quote_for_message(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static const char* hex = "0123456789abcdef";
@@ -113,14 +123,22 @@ std::string quote_for_message(const std::string& s) {
 
 std::string Value::unexpected() const {
   switch (kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return std::string("boolean `") + (*boolean() ? "true" : "false") + "`";
-    case Kind::integer: return "integer `" + std::to_string(*integer()) + "`";
-    case Kind::unsigned_integer: return "integer `" + std::to_string(*unsigned_integer()) + "`";
-    case Kind::floating: return "floating point `" + format_float(*floating()) + "`";
-    case Kind::string: return "string " + quote_for_message(*string());
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return std::string("boolean `") + (*boolean() ? "true" : "false") + "`";
+    case Kind::integer:
+      return "integer `" + std::to_string(*integer()) + "`";
+    case Kind::unsigned_integer:
+      return "integer `" + std::to_string(*unsigned_integer()) + "`";
+    case Kind::floating:
+      return "floating point `" + format_float(*floating()) + "`";
+    case Kind::string:
+      return "string " + quote_for_message(*string());
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }
@@ -421,7 +439,8 @@ Expected<std::uint16_t> read_u16(const Value& v) {
 Expected<std::int64_t> read_i64(const Value& v) {
   if (const std::int64_t* i = v.integer()) return *i;
   if (const std::uint64_t* u = v.unsigned_integer()) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(*u);
     return std::unexpected(v.invalid_value("i64"));
   }
   return std::unexpected(v.invalid_type("i64"));
@@ -480,9 +499,15 @@ Field field(std::string_view name, bool& out) { return bind(name, out, read_bool
 Field field(std::string_view name, std::uint64_t& out) { return bind(name, out, read_u64); }
 Field field(std::string_view name, std::uint16_t& out) { return bind(name, out, read_u16); }
 Field field(std::string_view name, std::int64_t& out) { return bind(name, out, read_i64); }
-Field optional_field(std::string_view name, std::optional<std::string>& out) { return bind_optional(name, out, read_string); }
-Field optional_field(std::string_view name, std::optional<std::uint16_t>& out) { return bind_optional(name, out, read_u16); }
-Field optional_field(std::string_view name, std::optional<std::uint64_t>& out) { return bind_optional(name, out, read_u64); }
+Field optional_field(std::string_view name, std::optional<std::string>& out) {
+  return bind_optional(name, out, read_string);
+}
+Field optional_field(std::string_view name, std::optional<std::uint16_t>& out) {
+  return bind_optional(name, out, read_u16);
+}
+Field optional_field(std::string_view name, std::optional<std::uint64_t>& out) {
+  return bind_optional(name, out, read_u64);
+}
 Field optional_field(std::string_view name, std::optional<bool>& out) { return bind_optional(name, out, read_bool); }
 Field custom_field(std::string_view name, bool required, std::function<std::optional<Error>(const Value&)> read) {
   return Field{name, required, std::move(read)};
@@ -516,9 +541,9 @@ Expected<void> read_struct(const Value& v, std::string_view expecting, std::span
       if (auto e = fields[i].read((*items)[i])) return std::unexpected(std::move(*e));
     }
     if (items->size() > fields.size()) {
-      return std::unexpected(Error{"invalid length " + std::to_string(items->size()) + ", expected " +
-                                       elements(fields.size()) + " in sequence",
-                                   v.end_position()});
+      return std::unexpected(Error{
+          "invalid length " + std::to_string(items->size()) + ", expected " + elements(fields.size()) + " in sequence",
+          v.end_position()});
     }
     return {};
   }

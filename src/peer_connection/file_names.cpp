@@ -105,7 +105,8 @@ std::string fit_name(std::string_view name, std::string_view suffix, std::size_t
     stem = name;
     extension = {};
   }
-  const std::size_t budget = max_bytes > suffix.size() + extension.size() ? max_bytes - suffix.size() - extension.size() : 0;
+  const std::size_t budget =
+      max_bytes > suffix.size() + extension.size() ? max_bytes - suffix.size() - extension.size() : 0;
   return std::string(text::cut_at_character_boundary(stem, budget)) + std::string(suffix) + std::string(extension);
 }
 
@@ -134,8 +135,8 @@ std::string replace_reserved_characters(std::string_view text) {
 
 std::string sanitize_file_name(std::string_view offered) {
   const auto component = last_component(offered);
-  std::string name = component && text::is_valid_utf8(*component) ? std::string(*component)
-                                                                   : std::string(DEFAULT_RECEIVED_FILE_NAME);
+  std::string name =
+      component && text::is_valid_utf8(*component) ? std::string(*component) : std::string(DEFAULT_RECEIVED_FILE_NAME);
   name = replace_reserved_characters(name);
   name = std::string(text::trim_unicode_white_space(name));
 

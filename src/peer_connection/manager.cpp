@@ -151,9 +151,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::string already_exists(const std::string& device_id) {
-  return "A connection to " + device_id + " already exists";
-}
+std::string already_exists(const std::string& device_id) { return "A connection to " + device_id + " already exists"; }
 
 // Removes the peer's session while it holds `peer_connection`, with the line
 // that says so.
@@ -244,8 +242,8 @@ awaitable<void> deliver_message(std::string device_id, std::weak_ptr<DataChannel
   if (!channel) {
     co_return;
   }
-  co_await handle_data_channel_message(std::move(device_id), std::move(channel), std::move(receiver),
-                                       std::move(sender), std::move(message));
+  co_await handle_data_channel_message(std::move(device_id), std::move(channel), std::move(receiver), std::move(sender),
+                                       std::move(message));
 }
 
 awaitable<void> do_nothing() { co_return; }
@@ -322,8 +320,8 @@ void register_data_channel_handlers(const std::string& device_id, const std::sha
 
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
-                                                       std::shared_ptr<SessionMap> sessions,
-                                                       TransferReceiver receiver, EventBus events) {
+                                                       std::shared_ptr<SessionMap> sessions, TransferReceiver receiver,
+                                                       EventBus events) {
   log::peer_connection.info("data channel closed for " + device_id);
   publish_event(events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
   // The incoming transfer is keyed by peer: when a newer session holds the
@@ -360,17 +358,17 @@ PeerConnection::DataChannelHandler received_data_channel_callback(std::string de
   // slot that is gone belonged to a session that nobody can reach any more.
   std::weak_ptr<PeerConnection> weak_connection = context.peer_connection;
   context.peer_connection.reset();
-  return [device_id = std::move(device_id), weak_slot = std::weak_ptr<DataChannelSlot>(slot),
-          context = std::move(context),
-          weak_connection](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
-    SessionHandlerContext full = context;
-    full.peer_connection = weak_connection.lock();
-    auto live_slot = weak_slot.lock();
-    if (!full.peer_connection || !live_slot) {
-      return do_nothing();
-    }
-    return handle_received_data_channel(device_id, std::move(channel), std::move(full), std::move(live_slot));
-  };
+  return
+      [device_id = std::move(device_id), weak_slot = std::weak_ptr<DataChannelSlot>(slot), context = std::move(context),
+       weak_connection](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+        SessionHandlerContext full = context;
+        full.peer_connection = weak_connection.lock();
+        auto live_slot = weak_slot.lock();
+        if (!full.peer_connection || !live_slot) {
+          return do_nothing();
+        }
+        return handle_received_data_channel(device_id, std::move(channel), std::move(full), std::move(live_slot));
+      };
 }
 
 }  // namespace
@@ -389,8 +387,7 @@ PeerConnectionManager::PeerConnectionManager(EventBus events, std::shared_ptr<Re
       ice_servers_(std::move(ice_servers)),
       options_(std::move(options)) {
   if (!options_.create_peer_connection) {
-    options_.create_peer_connection = [](boost::asio::any_io_executor executor,
-                                         const std::vector<IceServer>& servers) {
+    options_.create_peer_connection = [](boost::asio::any_io_executor executor, const std::vector<IceServer>& servers) {
       return create_peer_connection(std::move(executor), servers);
     };
   }
@@ -449,8 +446,8 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
     auto channel = co_await peer_connection->create_data_channel(std::string(DATA_CHANNEL_LABEL));
     if (!channel) {
       if (auto closed = co_await peer_connection->close(); !closed) {
-        log::peer_connection.error("could not close connection after data-channel creation failed for " +
-                     device_id + ": " + closed.error());
+        log::peer_connection.error("could not close connection after data-channel creation failed for " + device_id +
+                                   ": " + closed.error());
       }
       co_return failure("Could not create data channel for " + device_id + ": " + channel.error());
     }
@@ -524,8 +521,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
   co_return offered;
 }
 
-boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(std::string device_id,
-                                                                                std::string sdp,
+boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(std::string device_id, std::string sdp,
                                                                                 CandidateSink sink) {
   auto opened = co_await open_session(device_id, std::move(sink), false);
   if (!opened) {

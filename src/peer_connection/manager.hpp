@@ -150,7 +150,7 @@ class PeerConnectionManager final : public RelayTarget {
   boost::asio::awaitable<Result<std::string>> connect(std::string device_id, CandidateSink sink);
   // The answering side: answers the SDP text of the local answer.
   boost::asio::awaitable<Result<std::string>> accept_offer(std::string device_id, std::string sdp,
-                                                          CandidateSink sink) override;
+                                                           CandidateSink sink) override;
   boost::asio::awaitable<VoidResult> accept_answer(std::string device_id, std::string sdp) override;
   boost::asio::awaitable<VoidResult> add_remote_candidate(std::string device_id, CandidatePayload payload) override;
 
@@ -208,8 +208,8 @@ void register_data_channel_handlers(const std::string& device_id, const std::sha
 // peer's session while it still holds this connection.
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
-                                                       std::shared_ptr<SessionMap> sessions,
-                                                       TransferReceiver receiver, EventBus events);
+                                                       std::shared_ptr<SessionMap> sessions, TransferReceiver receiver,
+                                                       EventBus events);
 
 // A local candidate as the other devices of the account take it: the
 // candidate line with an empty media id, media line 0 and no user fragment

@@ -225,7 +225,7 @@ boost::asio::awaitable<void> TransferReceiver::handle_control_message(std::strin
     co_await fail_transfer(peer_device_id, std::move(error->transfer_id), std::move(error->message));
   } else if (auto* acknowledged = std::get_if<TransferAcknowledged>(&message)) {
     log::file_transfer.error("acknowledgement for transfer " + acknowledged->transfer_id +
-                 " was routed to the receiver unexpectedly");
+                             " was routed to the receiver unexpectedly");
   }
 }
 
@@ -271,9 +271,8 @@ boost::asio::awaitable<bool> TransferReceiver::store_started(const std::string& 
   co_return false;
 }
 
-boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id,
-                                                              std::string transfer_id, std::string offered_name,
-                                                              std::uint64_t file_size) {
+boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id, std::string transfer_id,
+                                                              std::string offered_name, std::uint64_t file_size) {
   const auto abandons_at_start = co_await admit_start(peer_device_id, transfer_id);
   if (!abandons_at_start) {
     co_return;
@@ -363,11 +362,10 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
     publish_event(events_, std::move(*progress));
   } else if (no_transfer) {
     log::file_transfer.error("received " + std::to_string(n) + " bytes from " + peer_device_id +
-                 ", but no transfer is active");
+                             ", but no transfer is active");
   } else if (failed) {
     log::file_transfer.error("" + *failure_message);
-    publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name,
-                                     *failure_message);
+    publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name, *failure_message);
     co_await remove_temporary_file(std::move(failed));
   }
 }
@@ -395,8 +393,8 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
   };
 
   if (transfer->received_bytes != transfer->expected_size) {
-    fail("Transfer " + transfer_id + " was incomplete: received " + std::to_string(transfer->received_bytes) +
-         " of " + std::to_string(transfer->expected_size) + " bytes");
+    fail("Transfer " + transfer_id + " was incomplete: received " + std::to_string(transfer->received_bytes) + " of " +
+         std::to_string(transfer->expected_size) + " bytes");
     co_await remove_temporary_file(std::move(transfer));
     co_return;
   }
@@ -432,8 +430,8 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     co_return;
   }
 
-  publish_event(events_, FileTransferCompleted{transfer_id, peer_device_id, false, transfer->file_name,
-                                               transfer->expected_size});
+  publish_event(
+      events_, FileTransferCompleted{transfer_id, peer_device_id, false, transfer->file_name, transfer->expected_size});
 
   std::optional<std::string> ack_error;
   auto text = serialize_transfer_message(TransferAcknowledged{transfer_id});
@@ -443,13 +441,13 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     ack_error = "Could not acknowledge transfer " + transfer_id + " to " + peer_device_id + ": " + sent.error();
   }
   if (ack_error) {
-    log::file_transfer.error("file " + transfer_id + " was saved, but acknowledgement could not be sent: " +
-                 *ack_error);
+    log::file_transfer.error("file " + transfer_id +
+                             " was saved, but acknowledgement could not be sent: " + *ack_error);
   }
 }
 
-boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id,
-                                                             std::string transfer_id, std::string message) {
+boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id, std::string transfer_id,
+                                                             std::string message) {
   log::file_transfer.error("transfer " + transfer_id + " failed: " + message);
   std::unique_ptr<IncomingTransfer> transfer;
   {

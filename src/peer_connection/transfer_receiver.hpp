@@ -76,15 +76,14 @@ class TransferReceiver {
 
   TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events);
 
-  boost::asio::awaitable<void> handle_control_message(std::string peer_device_id,
-                                                      std::shared_ptr<DataChannel> channel, TransferMessage message);
+  boost::asio::awaitable<void> handle_control_message(std::string peer_device_id, std::shared_ptr<DataChannel> channel,
+                                                      TransferMessage message);
   boost::asio::awaitable<void> start_transfer(std::string peer_device_id, std::string transfer_id,
                                               std::string file_name, std::uint64_t file_size);
   boost::asio::awaitable<void> receive_chunk(std::string peer_device_id, std::vector<std::uint8_t> bytes);
   boost::asio::awaitable<void> complete_transfer(std::string peer_device_id, std::shared_ptr<DataChannel> channel,
                                                  std::string transfer_id, std::string sha256);
-  boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id,
-                                             std::string message);
+  boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id, std::string message);
   // Drops the peer's unfinished transfer, if any: reports it failed with
   // transfer_abandoned_message and removes its temporary file.
   boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);

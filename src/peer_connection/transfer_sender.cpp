@@ -171,8 +171,8 @@ struct ChunksSent {
 // Reads the file ahead in blocks, one while the one before it goes out, and
 // sends it in chunks, publishing progress by the time rule.
 boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file, DataChannel& channel,
-                                                        const std::shared_ptr<FileReader>& reader,
-                                                        const EventBus& events) {
+                                                       const std::shared_ptr<FileReader>& reader,
+                                                       const EventBus& events) {
   ChunksSent sent;
   auto last_progress = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> spare;
@@ -274,8 +274,8 @@ TransferSender::TransferSender(EventBus events, std::chrono::steady_clock::durat
       pending_acknowledgements_(std::make_shared<PendingAcknowledgements>()),
       acknowledgement_timeout_(acknowledgement_timeout) {}
 
-boost::asio::awaitable<VoidResult> TransferSender::send_message(std::string peer_device_id,
-                                                                DataChannel& channel, const TransferMessage& message) {
+boost::asio::awaitable<VoidResult> TransferSender::send_message(std::string peer_device_id, DataChannel& channel,
+                                                                const TransferMessage& message) {
   auto text = serialize_transfer_message(message);
   if (!text) {
     co_return failure("Could not serialize transfer message: " + text.error());
@@ -315,8 +315,8 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
   if (!metadata) {
     co_return failure(std::move(metadata.error()));
   }
-  const OutgoingFile file{std::move(peer_device_id), std::move(path), *name, new_transfer_id(), metadata->size,
-                          metadata->modified};
+  const OutgoingFile file{std::move(peer_device_id), std::move(path), *name,
+                          new_transfer_id(),         metadata->size,  metadata->modified};
   auto acknowledgement = co_await expect_acknowledgement(*pending_acknowledgements_, file.transfer_id);
   publish_event(events_, FileTransferStarted{file.transfer_id, file.peer_device_id, true, file.name, file.size});
 

@@ -51,9 +51,7 @@ class TransferSender {
   boost::asio::awaitable<void> acknowledge(std::string transfer_id);
 
   const EventBus& events() const { return events_; }
-  const std::shared_ptr<PendingAcknowledgements>& pending_acknowledgements() const {
-    return pending_acknowledgements_;
-  }
+  const std::shared_ptr<PendingAcknowledgements>& pending_acknowledgements() const { return pending_acknowledgements_; }
 
  private:
   // The wait for "acknowledged" once "complete" has gone out.

@@ -7,15 +7,21 @@ namespace quillbay {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "com.quillbay.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"com.quillbay.Credential",
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {
+                                         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -40,9 +46,9 @@ CredentialResult<SecretService*> connect() {
 CredentialResult<GVariant*> call(SecretService* service, const char* path, const char* interface, const char* method,
                                  GVariant* parameters, const char* reply_type) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
-                                                "org.freedesktop.secrets", path, interface, method, parameters,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), "org.freedesktop.secrets", path, interface, method,
+      parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) return std::unexpected(error_from(error, "the Secret Service did not answer"));
   return reply;
 }
@@ -103,7 +109,8 @@ CredentialResult<void> SecretServiceCredentialStore::open(const std::string&, co
   return {};
 }
 
-CredentialResult<std::string> SecretServiceCredentialStore::get_secret(const std::string& name, const std::string& user) {
+CredentialResult<std::string> SecretServiceCredentialStore::get_secret(const std::string& name,
+                                                                       const std::string& user) {
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   auto matches = search(*service, name, user);
@@ -115,8 +122,8 @@ CredentialResult<std::string> SecretServiceCredentialStore::get_secret(const std
   }
   // An unlocked match exists, so the lookup needs no unlock prompt.
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", name.c_str(), "user", user.c_str(),
-                                              nullptr);
+  gchar* secret =
+      secret_password_lookup_sync(schema(), nullptr, &error, "service", name.c_str(), "user", user.c_str(), nullptr);
   if (error) return std::unexpected(error_from(error, "could not read the secret"));
   if (!secret) return std::unexpected(missing_entry);
   std::string text = secret;

@@ -19,7 +19,9 @@ VoidResult append_value(std::string& out, const Result<json::Ordered>& value, js
 
 std::string_view platform_text(Platform platform) { return platform_texts[static_cast<std::size_t>(platform)]; }
 
-void serialize_platform_field(std::string& out, Platform platform) { json::append_string(out, platform_text(platform)); }
+void serialize_platform_field(std::string& out, Platform platform) {
+  json::append_string(out, platform_text(platform));
+}
 
 json::Expected<Platform> read_platform(const json::Value& value) {
   const std::string* text = value.string();
@@ -30,9 +32,7 @@ json::Expected<Platform> read_platform(const json::Value& value) {
   return std::unexpected(json::unknown_variant(value, *text, platform_texts));
 }
 
-json::Field platform_field(std::string_view name, Platform& out) {
-  return json::value_field(name, out, read_platform);
-}
+json::Field platform_field(std::string_view name, Platform& out) { return json::value_field(name, out, read_platform); }
 
 Result<Platform> deserialize_platform(std::string_view text) { return json::read_text(text, read_platform); }
 
@@ -79,18 +79,18 @@ VoidResult serialize_online_device(std::string& out, const OnlineDevice& device)
 
 json::Expected<DeviceIdentity> read_device_identity(const json::Value& value) {
   DeviceIdentity identity;
-  auto r = json::read_struct(value, "struct DeviceIdentity",
-                             {json::field("deviceId", identity.device_id),
-                              json::field("deviceKeyId", identity.device_key_id),
-                              json::field("deviceName", identity.device_name),
-                              platform_field("platform", identity.platform)});
+  auto r = json::read_struct(
+      value, "struct DeviceIdentity",
+      {json::field("deviceId", identity.device_id), json::field("deviceKeyId", identity.device_key_id),
+       json::field("deviceName", identity.device_name), platform_field("platform", identity.platform)});
   if (!r) return std::unexpected(r.error());
   return identity;
 }
 
 json::Expected<ApplicationSettings> read_application_settings(const json::Value& value) {
   std::optional<std::string> directory;
-  auto r = json::read_struct(value, "struct ApplicationSettings", {json::optional_field("receiveDirectory", directory)});
+  auto r =
+      json::read_struct(value, "struct ApplicationSettings", {json::optional_field("receiveDirectory", directory)});
   if (!r) return std::unexpected(r.error());
   ApplicationSettings settings;
   if (directory) settings.receive_directory = std::filesystem::path(*directory);

@@ -69,7 +69,7 @@ struct BroadcastState {
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::deque<T> values;   // the last `capacity` values
+  std::deque<T> values;    // the last `capacity` values
   std::uint64_t head = 0;  // sequence number of values.front()
   std::size_t senders = 0;
   std::size_t receivers = 0;

@@ -86,10 +86,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
             }
             fn.reset();  // before the coroutine goes on
             auto executor = work.get_executor();
-            post_from_outside(std::move(executor), [handler = std::move(handler), work = std::move(work), error,
-                                                    value = std::move(value)]() mutable {
-              std::move(handler)(error, std::move(value));
-            });
+            post_from_outside(std::move(executor),
+                              [handler = std::move(handler), work = std::move(work), error,
+                               value = std::move(value)]() mutable { std::move(handler)(error, std::move(value)); });
           });
         },
         boost::asio::use_awaitable, std::move(f));

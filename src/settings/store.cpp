@@ -1,8 +1,8 @@
 #include "settings/store.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "platform/files.hpp"
 
@@ -64,7 +64,8 @@ VoidResult save_receive_directory(ShellHandle& shell, ReceiveDirectoryCell& cell
 
   std::error_code ec;
   std::filesystem::create_directories(settings_folder, ec);
-  if (ec) return failure("Could not create Quillbay settings directory " + settings_folder.string() + ": " + ec.message());
+  if (ec)
+    return failure("Could not create Quillbay settings directory " + settings_folder.string() + ": " + ec.message());
 
   std::string text;
   if (auto written = serialize_application_settings(text, *settings, json::Layout::pretty); !written) {

@@ -170,11 +170,15 @@ GeneratedContext generate_shell_context(const EmbeddedAssetTable& assets) {
   PackageInfo package_info{config.product_name, expect(parse_semantic_version(config.version), "version"),
                            "A privacy-focused peer-to-peer file transfer application", std::move(package_name)};
 
-  auto authority = std::make_shared<const AccessAuthority>(
-      permission_manifests(), expect(main_window_capability(), "main window capability"));
+  auto authority = std::make_shared<const AccessAuthority>(permission_manifests(),
+                                                           expect(main_window_capability(), "main window capability"));
 
-  return GeneratedContext{std::move(config),     std::move(package_info), std::nullopt,
-                          default_window_icon(), std::move(authority),    std::move(owned_assets),
+  return GeneratedContext{std::move(config),
+                          std::move(package_info),
+                          std::nullopt,
+                          default_window_icon(),
+                          std::move(authority),
+                          std::move(owned_assets),
                           {}};
 }
 

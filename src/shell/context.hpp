@@ -61,7 +61,7 @@ struct SecurityConfig {
 };
 
 struct BuildSettings {
-  HttpUrl dev_url;                     // the development server
+  HttpUrl dev_url;                      // the development server
   std::filesystem::path frontend_dist;  // the built page, relative to the configuration
 };
 

@@ -112,9 +112,10 @@ std::string event_delivery_script(std::uint64_t handler, std::string_view payloa
 CommandRouter::CommandRouter(std::shared_ptr<const AccessAuthority> authority, InvokeHandler application,
                              std::shared_ptr<ShellHandle> shell)
     : authority_(std::move(authority)), application_(std::move(application)), shell_(std::move(shell)) {
-  add_facility(Facility{"event",
-                        {{"listen", [this](const nlohmann::json& a, CommandAnswer answer) { listen(a, answer); }},
-                         {"unlisten", [this](const nlohmann::json& a, CommandAnswer answer) { unlisten(a, answer); }}}});
+  add_facility(
+      Facility{"event",
+               {{"listen", [this](const nlohmann::json& a, CommandAnswer answer) { listen(a, answer); }},
+                {"unlisten", [this](const nlohmann::json& a, CommandAnswer answer) { unlisten(a, answer); }}}});
 }
 
 void CommandRouter::add_facility(const Facility& facility) {

@@ -161,7 +161,8 @@ PermissionManifests permission_manifests() {
       manifest.permissions.emplace("allow-" + std::string(command), std::move(allow));
       manifest.permissions.emplace("deny-" + std::string(command), std::move(deny));
     }
-    for (const auto command : facility.defaults) manifest.default_set.permissions.push_back("allow-" + std::string(command));
+    for (const auto command : facility.defaults)
+      manifest.default_set.permissions.push_back("allow-" + std::string(command));
     manifests.emplace(std::string(facility.name), std::move(manifest));
   }
   for (const auto facility : built_in_facilities) core.permissions.push_back(std::string(facility) + ":default");

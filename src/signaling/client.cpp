@@ -6,11 +6,11 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -231,7 +231,7 @@ asio::awaitable<void> signal_deadline(std::shared_ptr<asio::steady_timer> timer,
 
 // Connects the WebSocket over TLS; fails with the client's description.
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Strand& strand, const std::string& endpoint,
-                                                            const std::string& extra_roots) {
+                                                             const std::string& extra_roots) {
   auto url = parse_url(endpoint);
   if (!url) {
     co_return failure(url.error());
@@ -247,8 +247,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Strand& stran
   WebSocket* ws = &connection->ws;
   const std::string where = url->host + ":" + url->port;
   TlsStream& tls_stream = ws->next_layer().next_layer();
-  if (auto connected = co_await connect_tls(tls_stream, beast::get_lowest_layer(*ws).socket(), url->host, url->port,
-                                            where);
+  if (auto connected =
+          co_await connect_tls(tls_stream, beast::get_lowest_layer(*ws).socket(), url->host, url->port, where);
       !connected) {
     co_return failure(std::move(connected.error()));
   }

@@ -29,8 +29,7 @@ std::optional<std::string> handle_signaling_message(std::string_view frame, Onli
   } else if (auto* answer = std::get_if<Message::Answer>(&message->value)) {
     spawn_task(task_executor, run_answer_task(std::move(answer->from), std::move(answer->payload), manager));
   } else if (auto* candidate = std::get_if<Message::Candidate>(&message->value)) {
-    spawn_task(task_executor,
-               run_candidate_task(std::move(candidate->from), std::move(candidate->payload), manager));
+    spawn_task(task_executor, run_candidate_task(std::move(candidate->from), std::move(candidate->payload), manager));
   }
   return std::nullopt;
 }

@@ -30,11 +30,11 @@ json::Ordered candidate_json(const CandidatePayload& payload) {
 
 json::Expected<CandidatePayload> read_candidate_payload(const json::Value& value) {
   CandidatePayload payload;
-  auto read = json::read_struct(value, "struct CandidatePayload",
-                                {json::field("candidate", payload.candidate),
-                                 json::optional_field("sdpMid", payload.sdp_mid),
-                                 json::optional_field("sdpMlineIndex", payload.sdp_mline_index),
-                                 json::optional_field("usernameFragment", payload.username_fragment)});
+  auto read =
+      json::read_struct(value, "struct CandidatePayload",
+                        {json::field("candidate", payload.candidate), json::optional_field("sdpMid", payload.sdp_mid),
+                         json::optional_field("sdpMlineIndex", payload.sdp_mline_index),
+                         json::optional_field("usernameFragment", payload.username_fragment)});
   if (!read) {
     return std::unexpected(std::move(read.error()));
   }
@@ -69,17 +69,19 @@ json::Expected<SignalingServerMessage> read_server_message(json::Value value) {
                 [](auto& m) { return Fields{json::list_field("peers", m.peers, read_online_device)}; });
   }
   if (tag == "offer") {
-    return read("struct variant SignalingServerMessage::Offer", SignalingServerMessage::Offer{},
-                [](auto& m) { return Fields{json::field("from", m.from), json::field("payload", m.payload)}; });
+    return read("struct variant SignalingServerMessage::Offer", SignalingServerMessage::Offer{}, [](auto& m) {
+      return Fields{json::field("from", m.from), json::field("payload", m.payload)};
+    });
   }
   if (tag == "answer") {
-    return read("struct variant SignalingServerMessage::Answer", SignalingServerMessage::Answer{},
-                [](auto& m) { return Fields{json::field("from", m.from), json::field("payload", m.payload)}; });
+    return read("struct variant SignalingServerMessage::Answer", SignalingServerMessage::Answer{}, [](auto& m) {
+      return Fields{json::field("from", m.from), json::field("payload", m.payload)};
+    });
   }
   if (tag == "candidate") {
-    return read("struct variant SignalingServerMessage::Candidate", SignalingServerMessage::Candidate{},
-                [](auto& m) { return Fields{json::field("from", m.from), json::value_field("payload", m.payload, read_candidate_payload)};
-                });
+    return read("struct variant SignalingServerMessage::Candidate", SignalingServerMessage::Candidate{}, [](auto& m) {
+      return Fields{json::field("from", m.from), json::value_field("payload", m.payload, read_candidate_payload)};
+    });
   }
   return SignalingServerMessage{SignalingServerMessage::Unknown{}};
 }
@@ -117,13 +119,13 @@ Result<RegistrationMessage> build_registration_message_at(std::string_view devic
   using namespace std::chrono;
   if (since_epoch < system_clock::duration::zero()) {
     return failure("Could not determine the current system time: the clock reads " +
-                   std::to_string(duration_cast<milliseconds>(-since_epoch).count()) +
-                   " ms before the Unix epoch");
+                   std::to_string(duration_cast<milliseconds>(-since_epoch).count()) + " ms before the Unix epoch");
   }
   const auto millis = unix_millis(since_epoch);
   if (!millis) {
-    return failure("The current timestamp is too large: " + std::to_string(duration_cast<seconds>(since_epoch).count()) +
-                   " seconds do not fit in 64 bits as milliseconds");
+    return failure(
+        "The current timestamp is too large: " + std::to_string(duration_cast<seconds>(since_epoch).count()) +
+        " seconds do not fit in 64 bits as milliseconds");
   }
   RegistrationMessage message;
   message.device_id = std::string(device_id);

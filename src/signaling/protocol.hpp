@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-
 #include "base/result.hpp"
 #include "events/signaling_state.hpp"
 #include "records/records.hpp"
@@ -59,7 +58,9 @@ struct OutgoingSignalingMessage {
 
   std::variant<Offer, Answer, Candidate> value;
 
-  static OutgoingSignalingMessage offer(std::string to, std::string sdp) { return {Offer{std::move(to), std::move(sdp)}}; }
+  static OutgoingSignalingMessage offer(std::string to, std::string sdp) {
+    return {Offer{std::move(to), std::move(sdp)}};
+  }
   static OutgoingSignalingMessage answer(std::string to, std::string sdp) {
     return {Answer{std::move(to), std::move(sdp)}};
   }

@@ -21,10 +21,9 @@ class RelayTarget {
 
   // The SDP text of the local answer, or why the offer was refused.
   virtual boost::asio::awaitable<Result<std::string>> accept_offer(std::string device_id, std::string sdp,
-                                                                  CandidateSink sink) = 0;
+                                                                   CandidateSink sink) = 0;
   virtual boost::asio::awaitable<VoidResult> accept_answer(std::string device_id, std::string sdp) = 0;
-  virtual boost::asio::awaitable<VoidResult> add_remote_candidate(std::string device_id,
-                                                                  CandidatePayload payload) = 0;
+  virtual boost::asio::awaitable<VoidResult> add_remote_candidate(std::string device_id, CandidatePayload payload) = 0;
 };
 
 // Accepts the offer with a sink over `sender`'s queue and queues the answer

@@ -56,8 +56,12 @@ void revoke(SignalingServiceTask& task) {
 
 SignalingService create_signaling_service(EventBus event_sender) {
   return SignalingService{
-      std::make_shared<SignalingStateCell>(), std::make_shared<std::atomic<bool>>(false), std::move(event_sender),
-      std::make_shared<OnlineDevicesCell>(),  std::make_shared<OutboundSlot>(),           std::make_shared<SignalingTaskSlot>(),
+      std::make_shared<SignalingStateCell>(),
+      std::make_shared<std::atomic<bool>>(false),
+      std::move(event_sender),
+      std::make_shared<OnlineDevicesCell>(),
+      std::make_shared<OutboundSlot>(),
+      std::make_shared<SignalingTaskSlot>(),
   };
 }
 
@@ -79,10 +83,9 @@ VoidResult start_signaling_service(SignalingService& service, const boost::asio:
   std::lock_guard lock(service.task_slot->mutex);
   // A handle still in the slot belongs to a task that has ended.
   service.task_slot->task.reset();
-  SignalingServiceTask task{service.connection_state, service.running,  service.event_sender,
-                            service.online_devices,   service.outbound_slot, std::move(credentials),
-                            std::move(manager),       std::move(shell),  std::move(device_id),
-                            std::move(options)};
+  SignalingServiceTask task{
+      service.connection_state, service.running,    service.event_sender, service.online_devices, service.outbound_slot,
+      std::move(credentials),   std::move(manager), std::move(shell),     std::move(device_id),   std::move(options)};
   service.task_slot->task = spawn_task(executor, run_signaling_service(std::move(task)));
   return {};
 }

@@ -1,9 +1,9 @@
 #include <future>
 #include <memory>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "application/app_harness.hpp"
 #include "application/context.hpp"

@@ -70,7 +70,9 @@ const FailureCase failure_cases[] = {
        return std::string("The stored device identity is incomplete: the private key is missing from secure storage.");
      }},
     {"no Downloads folder", [](RuntimeShell& s) { s.download_error = "XDG_DOWNLOAD_DIR is not set"; },
-     [](const RuntimeShell&) { return std::string("Could not resolve the Downloads directory: XDG_DOWNLOAD_DIR is not set"); }},
+     [](const RuntimeShell&) {
+       return std::string("Could not resolve the Downloads directory: XDG_DOWNLOAD_DIR is not set");
+     }},
 };
 
 TEST_F(SetupTest, AFailingStepEndsStartUpWithItsMessageAndRegistersNothing) {

@@ -64,22 +64,29 @@ TEST_F(DispatcherTest, MissingOrMistypedArgumentsFailBeforeTheBodyRuns) {
       {"set_receive_directory", json::object(),
        "invalid args `path` for command `set_receive_directory`: command set_receive_directory missing required key "
        "path"},
-      {"set_receive_directory", {{"path", 5}},
+      {"set_receive_directory",
+       {{"path", 5}},
        "invalid args `path` for command `set_receive_directory`: invalid type: integer `5`, expected a string"},
-      {"send_file", {{"deviceId", 7}, {"filePath", "/f"}},
+      {"send_file",
+       {{"deviceId", 7}, {"filePath", "/f"}},
        "invalid args `deviceId` for command `send_file`: invalid type: integer `7`, expected a string"},
-      {"send_file", {{"deviceId", "d"}},
+      {"send_file",
+       {{"deviceId", "d"}},
        "invalid args `filePath` for command `send_file`: command send_file missing required key filePath"},
       {"connect_to_peer", nullptr,
        "invalid args `deviceId` for command `connect_to_peer`: command connect_to_peer missing required key deviceId"},
-      {"disconnect_from_peer", {{"deviceId", {"d"}}},
+      {"disconnect_from_peer",
+       {{"deviceId", {"d"}}},
        "invalid args `deviceId` for command `disconnect_from_peer`: invalid type: sequence, expected a string"},
-      {"rename_managed_device", {{"deviceId", "d"}, {"name", nullptr}},
+      {"rename_managed_device",
+       {{"deviceId", "d"}, {"name", nullptr}},
        "invalid args `name` for command `rename_managed_device`: invalid type: null, expected a string"},
-      {"remove_managed_devices", {{"deviceIds", "d"}},
+      {"remove_managed_devices",
+       {{"deviceIds", "d"}},
        "invalid args `deviceIds` for command `remove_managed_devices`: invalid type: string \"d\", expected a "
        "sequence"},
-      {"remove_managed_devices", {{"deviceIds", json::array({"d", 1.5})}},
+      {"remove_managed_devices",
+       {{"deviceIds", json::array({"d", 1.5})}},
        "invalid args `deviceIds` for command `remove_managed_devices`: invalid type: floating point `1.5`, expected "
        "a string"},
   };
@@ -163,10 +170,12 @@ TEST_F(DispatcherTest, SetReceiveDirectoryValidatesSavesAndApplies) {
 }
 
 TEST_F(DispatcherTest, AReceiveFolderThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
-  auto context = create_application_context(nullptr, std::make_shared<ReceiveDirectoryCell>("/tmp/in\xff" "box"));
+  auto context = create_application_context(nullptr, std::make_shared<ReceiveDirectoryCell>("/tmp/in\xff"
+                                                                                            "box"));
   ASSERT_TRUE(context.has_value());
   ASSERT_TRUE(shell->manage(*context));
-  EXPECT_EQ(call(shell, "get_receive_directory").value, std::string("\"/tmp/in\xef\xbf\xbd" "box\""));
+  EXPECT_EQ(call(shell, "get_receive_directory").value, std::string("\"/tmp/in\xef\xbf\xbd"
+                                                                    "box\""));
 }
 
 TEST_F(DispatcherTest, WithAnIdentityButNoSignalingSessionConnectingCreatesNoConnection) {

@@ -14,9 +14,9 @@
 
 #include "application/app_harness.hpp"
 #include "application/setup.hpp"
-#include "support/private_network.hpp"
 #include "runtime/runtime.hpp"
 #include "support/local_cloud.hpp"
+#include "support/private_network.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -100,7 +100,8 @@ class TransferCommands : public ::testing::Test {
     }
     ASSERT_TRUE(eventually([&] {
       auto online = call(a, "get_online_devices").value;
-      return online && json::parse(*online) == json::parse(R"([{"deviceId":"device-b","name":"Desktop","platform":"linux"}])");
+      return online &&
+             json::parse(*online) == json::parse(R"([{"deviceId":"device-b","name":"Desktop","platform":"linux"}])");
     })) << "device-b never came online for device-a";
     EXPECT_EQ(call(a, "get_signaling_state").value, std::string("\"connected\""));
   }
@@ -145,10 +146,12 @@ TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
   expect_transfer_events(*b, device_a, transfer_id, "incoming", "report.bin", contents.size());
 
   // A second connect while connected is refused; disconnect closes it once.
-  EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value.error(), "A connection to device-b already exists");
+  EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value.error(),
+            "A connection to device-b already exists");
   EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value, std::string("null"));
   EXPECT_TRUE(eventually([&] { return saw_state(*b, device_a, "disconnected"); }));
-  EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value.error(), "No connection to device-b exists");
+  EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value.error(),
+            "No connection to device-b exists");
   EXPECT_EQ(call(a, "send_file", {{"deviceId", device_b}, {"filePath", source.string()}}).value.error(),
             "No peer connection exists for device-b");
 }

@@ -61,12 +61,11 @@ TEST(ManagedDeviceReaders, RenameAndRemoveAnswers) {
 
 TEST(ManagedDevicePageForms, WriteAllMembersInOrder) {
   std::string out;
-  ASSERT_TRUE(serialize_managed_device_list(out, {{"a", "A \"1\"", Platform::macos, 5, true},
-                                                  {"b", "B", Platform::linux, std::nullopt, false}})
+  ASSERT_TRUE(serialize_managed_device_list(
+                  out, {{"a", "A \"1\"", Platform::macos, 5, true}, {"b", "B", Platform::linux, std::nullopt, false}})
                   .has_value());
-  EXPECT_EQ(out,
-            R"([{"deviceId":"a","name":"A \"1\"","platform":"macos","lastSeenAt":5,"current":true},)"
-            R"({"deviceId":"b","name":"B","platform":"linux","lastSeenAt":null,"current":false}])");
+  EXPECT_EQ(out, R"([{"deviceId":"a","name":"A \"1\"","platform":"macos","lastSeenAt":5,"current":true},)"
+                 R"({"deviceId":"b","name":"B","platform":"linux","lastSeenAt":null,"current":false}])");
   out.clear();
   ASSERT_TRUE(serialize_managed_device_list(out, {}).has_value());
   EXPECT_EQ(out, "[]");

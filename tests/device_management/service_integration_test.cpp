@@ -1,10 +1,10 @@
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "device_management/service.hpp"
@@ -17,8 +17,7 @@ namespace {
 
 class DeviceManagement : public CloudFixture {
  protected:
-  DeviceManagementService service_for(std::shared_ptr<const DeviceCredentials> credentials,
-                                      std::string base_url = {}) {
+  DeviceManagementService service_for(std::shared_ptr<const DeviceCredentials> credentials, std::string base_url = {}) {
     if (base_url.empty()) {
       base_url = cloud().base_url();
     }
@@ -100,25 +99,43 @@ TEST_F(DeviceManagement, WordsEveryFailure) {
     std::string expected;  // whole message, or its beginning when it ends in ": "
   };
   const Case cases[] = {
-      {"list-devices", {{"status", 500}}, "Managed devices could not be retrieved. Server status: 500 Internal Server Error"},
-      {"list-devices", {{"status", 403}, {"body", R"({"message":"Not on this account.","code":3})"}}, "Not on this account."},
+      {"list-devices",
+       {{"status", 500}},
+       "Managed devices could not be retrieved. Server status: 500 Internal Server Error"},
+      {"list-devices",
+       {{"status", 403}, {"body", R"({"message":"Not on this account.","code":3})"}},
+       "Not on this account."},
       {"list-devices", {{"status", 400}, {"body", R"({"message":""})"}}, ""},
-      {"list-devices", {{"status", 404}, {"body", R"({"message":null})"}}, "Managed devices could not be retrieved. Server status: 404 Not Found"},
-      {"list-devices", {{"status", 409}, {"body", R"({"message":5})"}}, "Managed devices could not be retrieved. Server status: 409 Conflict"},
-      {"list-devices", {{"status", 599}, {"body", "oops"}}, "Managed devices could not be retrieved. Server status: 599 <unknown status code>"},
+      {"list-devices",
+       {{"status", 404}, {"body", R"({"message":null})"}},
+       "Managed devices could not be retrieved. Server status: 404 Not Found"},
+      {"list-devices",
+       {{"status", 409}, {"body", R"({"message":5})"}},
+       "Managed devices could not be retrieved. Server status: 409 Conflict"},
+      {"list-devices",
+       {{"status", 599}, {"body", "oops"}},
+       "Managed devices could not be retrieved. Server status: 599 <unknown status code>"},
       // A redirect is not followed and counts as a failure status.
       {"list-devices", {{"status", 302}}, "Managed devices could not be retrieved. Server status: 302 Found"},
-      {"list-devices", {{"status", 200}, {"body", R"({"devices":[{"deviceId":"a","name":"A","platform":"linux"}]})"}},
+      {"list-devices",
+       {{"status", 200}, {"body", R"({"devices":[{"deviceId":"a","name":"A","platform":"linux"}]})"}},
        "The server returned an invalid response: "},
-      {"list-devices", {{"status", 200}, {"body", R"({"devices":[{"deviceId":"a","name":"A","platform":"linux","current":true,"lastSeenAt":-1}]})"}},
+      {"list-devices",
+       {{"status", 200},
+        {"body", R"({"devices":[{"deviceId":"a","name":"A","platform":"linux","current":true,"lastSeenAt":-1}]})"}},
        "The server returned an invalid response: "},
-      {"list-devices", {{"status", 200}, {"body", R"({"devices":[{"deviceId":"a","name":"A","platform":"beos","current":true}]})"}},
+      {"list-devices",
+       {{"status", 200}, {"body", R"({"devices":[{"deviceId":"a","name":"A","platform":"beos","current":true}]})"}},
        "The server returned an invalid response: "},
       // A success status never reads the error body.
-      {"list-devices", {{"status", 200}, {"body", R"({"message":"fine"})"}}, "The server returned an invalid response: "},
+      {"list-devices",
+       {{"status", 200}, {"body", R"({"message":"fine"})"}},
+       "The server returned an invalid response: "},
       {"rename-device", {{"status", 204}}, "The server returned an invalid response: "},
       {"rename-device", {{"status", 503}}, "The device could not be renamed. Server status: 503 Service Unavailable"},
-      {"remove-devices", {{"status", 500}, {"body", ""}}, "The selected devices could not be removed. Server status: 500 Internal Server Error"},
+      {"remove-devices",
+       {{"status", 500}, {"body", ""}},
+       "The selected devices could not be removed. Server status: 500 Internal Server Error"},
       {"remove-devices", {{"status", 422}, {"body", R"({"message":"Nope."})"}}, "Nope."},
   };
   for (const auto& c : cases) {
@@ -184,9 +201,10 @@ TEST_F(DeviceManagement, WaitsForAServerThatNeverAnswers) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   std::optional<Result<std::vector<ManagedDevice>>> outcome;
-  boost::asio::co_spawn(io, service.fetch_managed_devices(),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr, Result<std::vector<ManagedDevice>> r) { outcome = std::move(r); }));
+  boost::asio::co_spawn(
+      io, service.fetch_managed_devices(),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, Result<std::vector<ManagedDevice>> r) { outcome = std::move(r); }));
   io.run_for(std::chrono::seconds(2));
   EXPECT_FALSE(outcome.has_value());
   EXPECT_EQ(cloud().requests().size(), 1u);

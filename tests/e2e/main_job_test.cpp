@@ -59,8 +59,8 @@ class MainJob : public ::testing::Test {
   // Both windows, the whole display (dialogs included) and the devices' logs.
   void keep_evidence() {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path folder = fs::path(QUILLBAY_BINARY_DIR) / "e2e-screenshots" /
-                            (std::string(test->test_suite_name()) + "." + test->name());
+    const fs::path folder =
+        fs::path(QUILLBAY_BINARY_DIR) / "e2e-screenshots" / (std::string(test->test_suite_name()) + "." + test->name());
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder, ignored);
@@ -199,7 +199,8 @@ TEST_F(MainJob, AChangedReceiveFolderTakesTheNextFileAndOutlivesARestart) {
 
   beta().close();
   ASSERT_TRUE(beta().open());
-  wait(beta(), "its main view again", [](const json& view) { return online_with(view, "alpha"); }, 60s);
+  wait(
+      beta(), "its main view again", [](const json& view) { return online_with(view, "alpha"); }, 60s);
   ASSERT_TRUE(beta().open_settings());
   EXPECT_EQ((*beta().view())["settings"]["folder"], chosen.string());
   EXPECT_EQ(json::parse(read_file(beta().settings_file())), json({{"receiveDirectory", chosen.string()}}));
@@ -222,7 +223,8 @@ TEST_F(MainJob, SettingsListRenameAndRemoveTheAccountsDevices) {
   ASSERT_TRUE(alpha().click(button("Save")));
   wait(alpha(), "the new name in the list and among the online devices", [](const json& v) {
     const auto& rows = v["settings"]["devices"];
-    return std::any_of(rows.begin(), rows.end(), [](const json& r) { return r["name"] == "Beta laptop" && !r["editing"]; }) &&
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const json& r) { return r["name"] == "Beta laptop" && !r["editing"]; }) &&
            !peer_named(v, "Beta laptop").is_null();
   });
   auto requests = devices->cloud().requests();
@@ -264,23 +266,23 @@ TEST_F(MainJob, SettingsListRenameAndRemoveTheAccountsDevices) {
 TEST_F(MainJob, LosingTheCloudEmptiesBothListsUntilItIsBack) {
   devices->cloud().stop();
   for (auto* device : {&alpha(), &beta()}) {
-    wait(*device, "signaling lost and nobody online", [](const json& v) {
-      return v["signaling"] != "Connected" && v["listMessage"] == no_one_online;
-    });
+    wait(*device, "signaling lost and nobody online",
+         [](const json& v) { return v["signaling"] != "Connected" && v["listMessage"] == no_one_online; });
   }
   auto started = devices->cloud().start_again();
   ASSERT_TRUE(started) << started.error();
   for (auto [device, peer] : {std::pair{&alpha(), "beta"}, std::pair{&beta(), "alpha"}}) {
-    wait(*device, std::string("signaling back with ") + peer, [&](const json& v) { return online_with(v, peer); }, 60s);
+    wait(
+        *device, std::string("signaling back with ") + peer, [&](const json& v) { return online_with(v, peer); }, 60s);
   }
 }
 
 TEST_F(MainJob, ADeviceThatNeverAnswersTimesOutAndTheFilesStaySelected) {
   ASSERT_TRUE(devices->cloud().set_switch({{"route", "relay"}, {"swallow", {"offer"}}}));
   send_to_beta({make_file(alpha(), "unsent.bin", 1000)});
-  const json view = wait(alpha(), "the time-out and the send over", [](const json& v) {
-    return !v["sendError"].is_null() && v["send"]["label"] != "Sending...";
-  }, 60s);
+  const json view = wait(
+      alpha(), "the time-out and the send over",
+      [](const json& v) { return !v["sendError"].is_null() && v["send"]["label"] != "Sending..."; }, 60s);
   EXPECT_GE(Clock::now() - pressed_at, 15s);
   EXPECT_EQ(view["sendError"], "Timed out while connecting to the selected device.");
   EXPECT_EQ(view["files"], json::array({"unsent.bin"}));

@@ -19,15 +19,15 @@ const RulePtr& text() {
 
 const RulePtr& device_rule() {
   static const RulePtr rule =
-      record("struct ManagedDevice",
-             {required("deviceId", text()), required("name", text()),
-              required("platform", one_of("enum Platform", {"windows", "linux", "macos"})),
-              optional("lastSeenAt", u64_rule()), required("current", boolean_rule())});
+      record("struct ManagedDevice", {required("deviceId", text()), required("name", text()),
+                                      required("platform", one_of("enum Platform", {"windows", "linux", "macos"})),
+                                      optional("lastSeenAt", u64_rule()), required("current", boolean_rule())});
   return rule;
 }
 
 const Rule& list_rule() {
-  static const RulePtr rule = record("struct ManagedDeviceListResponse", {required("devices", sequence_of(device_rule()))});
+  static const RulePtr rule =
+      record("struct ManagedDeviceListResponse", {required("devices", sequence_of(device_rule()))});
   return *rule;
 }
 const Rule& rename_rule() {
@@ -36,7 +36,8 @@ const Rule& rename_rule() {
   return *rule;
 }
 const Rule& remove_rule() {
-  static const RulePtr rule = record("struct RemoveDevicesResponse", {required("revokedDeviceIds", sequence_of(text()))});
+  static const RulePtr rule =
+      record("struct RemoveDevicesResponse", {required("revokedDeviceIds", sequence_of(text()))});
   return *rule;
 }
 const Rule& error_rule() {
@@ -47,8 +48,8 @@ const Rule& ice_rule() {
   static const RulePtr entry =
       record("struct IceServerEntry", {required("urls", sequence_of(text())), optional_not_null("username", text(), ""),
                                        optional_not_null("credential", text(), "")});
-  static const RulePtr rule =
-      record("struct IceServerResponse", {required("iceServers", sequence_of(entry)), required("expiresAt", u64_rule())});
+  static const RulePtr rule = record("struct IceServerResponse",
+                                     {required("iceServers", sequence_of(entry)), required("expiresAt", u64_rule())});
   return *rule;
 }
 
@@ -84,7 +85,6 @@ void expect_read(std::string_view text, const Rule& rule, const Result<T>& read)
 }  // namespace
 
 QB_FUZZ_TARGET(body) {
-
   const auto list = deserialize_managed_device_list_response(body);
   expect_read(body, list_rule(), list);
   const auto renamed = deserialize_rename_device_response(body);

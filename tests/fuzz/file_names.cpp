@@ -6,9 +6,9 @@
 // form. The input is the offered name, a NUL byte and a transfer id (read
 // as the receiver reads ids: decoded from the message as text).
 
+#include "peer_connection/file_names.hpp"
 #include "fuzz/support/fuzz.hpp"
 #include "text/utf8.hpp"
-#include "peer_connection/file_names.hpp"
 
 namespace quillbay::fuzz {
 namespace {
@@ -140,11 +140,12 @@ QB_FUZZ_TARGET(input) {
   const std::size_t size = input.size();
   const auto nul = input.find('\0');
   const std::string_view offered = input.substr(0, nul);
-  const std::string id = nul == std::string_view::npos ? std::string("transfer-1") : text::decode_utf8_lossy(input.substr(nul + 1));
+  const std::string id =
+      nul == std::string_view::npos ? std::string("transfer-1") : text::decode_utf8_lossy(input.substr(nul + 1));
 
   const std::string name = sanitize_file_name(offered);
-  FUZZ_CHECK(name == sanitize(offered), printable(offered) << " gave " << printable(name) << ", expected "
-                                                           << printable(sanitize(offered)));
+  FUZZ_CHECK(name == sanitize(offered),
+             printable(offered) << " gave " << printable(name) << ", expected " << printable(sanitize(offered)));
   FUZZ_CHECK(is_utf8(name), printable(name));
 
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{size % 1000 + 2}}) {

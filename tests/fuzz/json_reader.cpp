@@ -42,12 +42,18 @@ constexpr std::array<std::string_view, 19> syntax_errors = {
 // The tree as an ordered JSON value for the writer, duplicates kept.
 json::Ordered to_ordered(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return nullptr;
-    case Value::Kind::boolean: return *v.boolean();
-    case Value::Kind::integer: return *v.integer();
-    case Value::Kind::unsigned_integer: return *v.unsigned_integer();
-    case Value::Kind::floating: return *v.floating();
-    case Value::Kind::string: return *v.string();
+    case Value::Kind::null:
+      return nullptr;
+    case Value::Kind::boolean:
+      return *v.boolean();
+    case Value::Kind::integer:
+      return *v.integer();
+    case Value::Kind::unsigned_integer:
+      return *v.unsigned_integer();
+    case Value::Kind::floating:
+      return *v.floating();
+    case Value::Kind::string:
+      return *v.string();
     case Value::Kind::array: {
       json::Ordered out = json::Ordered::array();
       for (const auto& item : *v.array()) out.push_back(to_ordered(item));
@@ -78,10 +84,14 @@ bool same(const Value& a, const Value& b) {
   if (is_integer(a) && is_integer(b)) return same_integer(a, b);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::null: return true;
-    case Value::Kind::boolean: return *a.boolean() == *b.boolean();
-    case Value::Kind::floating: return std::memcmp(a.floating(), b.floating(), sizeof(double)) == 0;
-    case Value::Kind::string: return *a.string() == *b.string();
+    case Value::Kind::null:
+      return true;
+    case Value::Kind::boolean:
+      return *a.boolean() == *b.boolean();
+    case Value::Kind::floating:
+      return std::memcmp(a.floating(), b.floating(), sizeof(double)) == 0;
+    case Value::Kind::string:
+      return *a.string() == *b.string();
     case Value::Kind::array: {
       const auto &x = *a.array(), &y = *b.array();
       if (x.size() != y.size()) return false;
@@ -98,7 +108,8 @@ bool same(const Value& a, const Value& b) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -107,13 +118,18 @@ bool same(const Value& a, const Value& b) {
 std::string_view last_bytes(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::null:
-    case Value::Kind::boolean: return "el";
+    case Value::Kind::boolean:
+      return "el";
     case Value::Kind::integer:
     case Value::Kind::unsigned_integer:
-    case Value::Kind::floating: return "0123456789";
-    case Value::Kind::string: return "\"";
-    case Value::Kind::array: return "[";
-    case Value::Kind::object: return "{";
+    case Value::Kind::floating:
+      return "0123456789";
+    case Value::Kind::string:
+      return "\"";
+    case Value::Kind::array:
+      return "[";
+    case Value::Kind::object:
+      return "{";
   }
   return "";
 }
@@ -169,18 +185,20 @@ QB_FUZZ_TARGET(text) {
       // cannot stand where it begins.
       const bool bom = text.starts_with('\xEF') && reference.fail == 0;
       if (reference.fail == size) {
-        FUZZ_CHECK(error.message.starts_with("EOF while parsing"), error.text_with_position() << ": " << printable(text));
+        FUZZ_CHECK(error.message.starts_with("EOF while parsing"), error.text_with_position()
+                                                                       << ": " << printable(text));
       } else if (error.message.starts_with("EOF while parsing")) {
-        FUZZ_CHECK(bom || reference.token_end == size - 1,
-                   error.text_with_position() << ", the text goes wrong at " << reference.fail << ": " << printable(text));
+        FUZZ_CHECK(bom || reference.token_end == size - 1, error.text_with_position()
+                                                               << ", the text goes wrong at " << reference.fail << ": "
+                                                               << printable(text));
       }
       const auto offset = offset_of(text, error.position);
       const auto low = static_cast<std::ptrdiff_t>(reference.fail == size ? size - 1 : reference.fail);
       // A partial byte-order mark is judged when it has been read.
       const auto high = static_cast<std::ptrdiff_t>(bom ? std::min<std::size_t>(2, size - 1) : reference.token_end);
-      FUZZ_CHECK(offset && *offset >= low && *offset <= high,
-                 error.text_with_position() << ", expected a byte from " << low << " to " << high << ": "
-                                            << printable(text));
+      FUZZ_CHECK(offset && *offset >= low && *offset <= high, error.text_with_position()
+                                                                  << ", expected a byte from " << low << " to " << high
+                                                                  << ": " << printable(text));
       continue;
     }
     std::ptrdiff_t last = -1;

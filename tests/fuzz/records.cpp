@@ -3,9 +3,9 @@
 // inside the text, and a round trip through their writers, compact and
 // pretty.
 
+#include "records/records.hpp"
 #include "fuzz/support/fuzz.hpp"
 #include "fuzz/support/reference_records.hpp"
-#include "records/records.hpp"
 
 namespace quillbay::fuzz {
 namespace {
@@ -32,8 +32,8 @@ json::Ordered canonical(const DeviceIdentity& identity) {
 }
 
 json::Ordered canonical(const ApplicationSettings& settings) {
-  return {{"receiveDirectory", settings.receive_directory ? json::Ordered(settings.receive_directory->string())
-                                                          : json::Ordered(nullptr)}};
+  return {{"receiveDirectory",
+           settings.receive_directory ? json::Ordered(settings.receive_directory->string()) : json::Ordered(nullptr)}};
 }
 
 template <class T>
@@ -48,7 +48,6 @@ std::optional<std::string> error_of(const Result<T>& read) {
 }  // namespace
 
 QB_FUZZ_TARGET(text) {
-
   const auto identity = deserialize_device_identity(text);
   expect_same(text, check_text(text, identity_rule()), canonical_of(identity), error_of(identity), true);
   const auto settings = deserialize_application_settings(text);
@@ -69,7 +68,9 @@ QB_FUZZ_TARGET(text) {
     if (settings) {
       expect_round_trip(
           text, *settings,
-          [layout](std::string& out, const ApplicationSettings& r) { return serialize_application_settings(out, r, layout); },
+          [layout](std::string& out, const ApplicationSettings& r) {
+            return serialize_application_settings(out, r, layout);
+          },
           deserialize_application_settings);
     }
   }

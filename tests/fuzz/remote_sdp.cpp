@@ -40,8 +40,7 @@ void check_summary(std::string_view text, const SdpSummary& sdp) {
   const auto& data = sdp.sections[sdp.data_section];
   std::string proto = data.proto;
   std::ranges::transform(proto, proto.begin(), [](unsigned char c) { return std::tolower(c); });
-  FUZZ_CHECK(data.media == "application" && !data.rejected && proto.find("sctp") != std::string::npos,
-             printable(text));
+  FUZZ_CHECK(data.media == "application" && !data.rejected && proto.find("sctp") != std::string::npos, printable(text));
   // The first such section is the data section.
   for (std::size_t i = 0; i < sdp.data_section; ++i) {
     const auto& s = sdp.sections[i];

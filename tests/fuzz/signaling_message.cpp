@@ -13,8 +13,8 @@ const Rule& server_message_rule() {
   static const RulePtr rule = [] {
     const auto text = string_rule();
     const auto platform = one_of("enum Platform", {"windows", "linux", "macos"});
-    const auto device = record("struct OnlineDevice", {required("deviceId", text), required("name", text),
-                                                       required("platform", platform)});
+    const auto device = record("struct OnlineDevice",
+                               {required("deviceId", text), required("name", text), required("platform", platform)});
     const auto candidate =
         record("struct CandidatePayload", {required("candidate", text), optional("sdpMid", text),
                                            optional("sdpMlineIndex", u16_rule()), optional("usernameFragment", text)});

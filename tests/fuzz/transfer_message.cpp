@@ -3,10 +3,10 @@
 // that puts "type" and the fields in order and reads back the same, and the
 // lossy UTF-8 decoding that text messages go through first.
 
-#include "fuzz/support/fuzz.hpp"
-#include "text/utf8.hpp"
-#include "fuzz/support/reference_records.hpp"
 #include "peer_connection/transfer_message.hpp"
+#include "fuzz/support/fuzz.hpp"
+#include "fuzz/support/reference_records.hpp"
+#include "text/utf8.hpp"
 
 namespace quillbay::fuzz {
 namespace {
@@ -15,16 +15,14 @@ const Rule& transfer_message_rule() {
   static const RulePtr rule = [] {
     const auto text = string_rule();
     const auto size = u64_rule();
-    return tagged("internally tagged enum TransferMessage", {"start", "complete", "acknowledged", "error"},
-                  {record("struct variant TransferMessage::Start",
-                          {required("transferId", text), required("fileName", text), required("fileSize", size),
-                           required("chunkSize", size)}),
-                   record("struct variant TransferMessage::Complete",
-                          {required("transferId", text), required("sha256", text)}),
-                   record("struct variant TransferMessage::Acknowledged", {required("transferId", text)}),
-                   record("struct variant TransferMessage::Error",
-                          {required("transferId", text), required("message", text)})},
-                  false);
+    return tagged(
+        "internally tagged enum TransferMessage", {"start", "complete", "acknowledged", "error"},
+        {record("struct variant TransferMessage::Start", {required("transferId", text), required("fileName", text),
+                                                          required("fileSize", size), required("chunkSize", size)}),
+         record("struct variant TransferMessage::Complete", {required("transferId", text), required("sha256", text)}),
+         record("struct variant TransferMessage::Acknowledged", {required("transferId", text)}),
+         record("struct variant TransferMessage::Error", {required("transferId", text), required("message", text)})},
+        false);
   }();
   return *rule;
 }
@@ -32,8 +30,11 @@ const Rule& transfer_message_rule() {
 json::Ordered canonical(const TransferMessage& message) {
   json::Ordered out = json::Ordered::object();
   if (const auto* start = std::get_if<TransferStart>(&message)) {
-    out = {{"type", "start"}, {"transferId", start->transfer_id}, {"fileName", start->file_name},
-           {"fileSize", start->file_size}, {"chunkSize", start->chunk_size}};
+    out = {{"type", "start"},
+           {"transferId", start->transfer_id},
+           {"fileName", start->file_name},
+           {"fileSize", start->file_size},
+           {"chunkSize", start->chunk_size}};
   } else if (const auto* complete = std::get_if<TransferComplete>(&message)) {
     out = {{"type", "complete"}, {"transferId", complete->transfer_id}, {"sha256", complete->sha256}};
   } else if (const auto* acknowledged = std::get_if<TransferAcknowledged>(&message)) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http/authentication.hpp"
-#include "json/writer.hpp"
 #include "http/support/files.hpp"
+#include "json/writer.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -40,9 +40,9 @@ TEST(SignatureVector, MatchesTheSharedVector) {
       EXPECT_EQ(canonicalize_json(value).value(), text("canonicalBody"));
       body = detail::BodyValue(value);
     }
-    EXPECT_EQ(string_to_sign(text("method"), text("path"), device_id, text("timestamp"), text("nonce"),
-                             text("bodySha256")),
-              text("stringToSign"));
+    EXPECT_EQ(
+        string_to_sign(text("method"), text("path"), device_id, text("timestamp"), text("nonce"), text("bodySha256")),
+        text("stringToSign"));
     auto signed_request =
         detail::sign_request_with(text("method"), text("path"), device_id, key, body, text("timestamp"), text("nonce"));
     ASSERT_TRUE(signed_request.has_value()) << signed_request.error();
@@ -70,7 +70,8 @@ TEST(CanonicalJson, Table) {
       {"1.5", "1.5"},
       {" { \"x\" : [ 1 , { \"z\" : {}, \"y\" : [ ] } ] } ", R"({"x":[1,{"y":[],"z":{}}]})"},
       // Tab escaped; slash, DEL and non-ASCII as they are; other controls as \u00xx.
-      {"\"a\\tb/c\x7f\xc3\xa9\\u0001\\u001f\\b\\f\\n\\r\\\"\\\\\"", "\"a\\tb/c\x7f\xc3\xa9\\u0001\\u001f\\b\\f\\n\\r\\\"\\\\\""},
+      {"\"a\\tb/c\x7f\xc3\xa9\\u0001\\u001f\\b\\f\\n\\r\\\"\\\\\"",
+       "\"a\\tb/c\x7f\xc3\xa9\\u0001\\u001f\\b\\f\\n\\r\\\"\\\\\""},
       // Keys are escaped like strings and ordered by their UTF-8 bytes.
       {"{\"\xc3\xa9\":1,\"z\":2,\"\\n\":3,\"\":4}", "{\"\":4,\"\\n\":3,\"z\":2,\"\xc3\xa9\":1}"},
   };
@@ -85,17 +86,22 @@ TEST(CanonicalJson, InvalidUtf8Fails) {
   const std::string bad = "\xff";
   EXPECT_EQ(canonicalize_json(ordered_json(bad)).error().rfind("Could not canonicalize JSON value: ", 0), 0u);
   // Inside nested values the message reaches the caller unchanged.
-  EXPECT_EQ(canonicalize_json(ordered_json{{"a", {1, bad}}}).error().rfind("Could not canonicalize JSON value: ", 0), 0u);
+  EXPECT_EQ(canonicalize_json(ordered_json{{"a", {1, bad}}}).error().rfind("Could not canonicalize JSON value: ", 0),
+            0u);
   ordered_json with_bad_key = ordered_json::object();
   with_bad_key[bad] = 1;
   EXPECT_EQ(canonicalize_json(with_bad_key).error().rfind("Could not serialize canonical JSON key: ", 0), 0u);
 
   auto key = vector_key();
-  EXPECT_EQ(sign_request("POST", "/x", "d", key, ordered_json{{"name", bad}}).error().rfind("Could not canonicalize JSON value: ", 0), 0u);
+  EXPECT_EQ(sign_request("POST", "/x", "d", key, ordered_json{{"name", bad}})
+                .error()
+                .rfind("Could not canonicalize JSON value: ", 0),
+            0u);
 }
 
 TEST(CanonicalJson, RenameBodyEqualsWhatIsSent) {
-  for (const std::string& name : std::vector<std::string>{"", "  spaced  ", "Büro \"1\"\t\\/", std::string("nul\0x", 5)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "  spaced  ", "Büro \"1\"\t\\/", std::string("nul\0x", 5)}) {
     const ordered_json body{{"name", name}};
     EXPECT_EQ(canonicalize_json(body).value(), json::write(body, json::Layout::compact).value());
   }
@@ -143,7 +149,8 @@ TEST(SignRequest, FreshValuesOfTheRightShape) {
   // Without a body the hash is that of the empty text; the signature verifies
   // over exactly that string.
   auto a = sign_request("get", "/api/v1/ice-servers", "dev", key).value();
-  auto expected = detail::sign_request_with("GET", "/api/v1/ice-servers", "dev", key, std::nullopt, a.timestamp, a.nonce);
+  auto expected =
+      detail::sign_request_with("GET", "/api/v1/ice-servers", "dev", key, std::nullopt, a.timestamp, a.nonce);
   EXPECT_EQ(a.signature, expected.value().signature);
 }
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "http/client.hpp"
 #include "http/support/run.hpp"
@@ -16,9 +16,7 @@
 namespace quillbay::testing {
 namespace {
 
-std::shared_ptr<HttpsClient> dev_ca_client() {
-  return create_https_client(read_file(cert_path("dev-ca.pem"))).value();
-}
+std::shared_ptr<HttpsClient> dev_ca_client() { return create_https_client(read_file(cert_path("dev-ca.pem"))).value(); }
 
 Result<HttpResponse> send(const HttpsClient& client, HttpRequest request) {
   return run_coroutine(client.send(std::move(request)));
@@ -72,8 +70,8 @@ TEST(HttpsClient, RefusesUntrustedOrMisnamedCertificates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.certificate);
     TlsServer server(c.certificate, ok_response);
-    auto response =
-        send(*dev_ca_client(), {"GET", "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/", {}, {}});
+    auto response = send(*dev_ca_client(),
+                         {"GET", "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/", {}, {}});
     ASSERT_FALSE(response.has_value());
     EXPECT_NE(response.error().find(c.reason), std::string::npos) << response.error();
     EXPECT_TRUE(server.requests().empty());
@@ -109,7 +107,8 @@ TEST(HttpsClient, AnswersAreReturnedAsTheyCome) {
       // A redirect is an answer like any other: it is not followed.
       {"HTTP/1.1 302 Found\r\nLocation: https://localhost:1/elsewhere\r\nContent-Length: 0\r\n\r\n", 302, ""},
       {"HTTP/1.1 599 Whatever\r\nContent-Length: 3\r\n\r\nabc", 599, "abc"},
-      {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 500, "abcde"},
+      {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 500,
+       "abcde"},
       // The status line and headers arrived; the body was cut short.
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, std::nullopt},
   };
@@ -153,10 +152,10 @@ TEST(HttpsClient, WaitsForASilentServerUntilCancelled) {
   boost::asio::io_context io;
   std::optional<Result<HttpResponse>> outcome;
   boost::asio::cancellation_signal cancel;
-  boost::asio::co_spawn(io, client->send({"GET", "https://localhost:" + std::to_string(silent.port()) + "/", {}, {}}),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<HttpResponse> r) {
-                          outcome = std::move(r);
-                        }));
+  boost::asio::co_spawn(
+      io, client->send({"GET", "https://localhost:" + std::to_string(silent.port()) + "/", {}, {}}),
+      boost::asio::bind_cancellation_slot(cancel.slot(),
+                                          [&](std::exception_ptr, Result<HttpResponse> r) { outcome = std::move(r); }));
   io.run_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(outcome.has_value());
   EXPECT_EQ(silent.requests().size(), 1u);

@@ -56,9 +56,9 @@ TEST(ParseUrl, SplitsAddresses) {
     EXPECT_EQ(parsed->target, c.target);
     EXPECT_EQ(parsed->host_header(), c.host_header);
   }
-  for (const char* bad : {"", "localhost:8443", "http://localhost/", "https://", "https://:1/", "https://a:0/",
-                          "https://a:65536/", "https://a:x/", "https://u@a/", "https://a b/", "https://a/b c",
-                          "https://a/\r\nX: y", "https://[::1/"}) {
+  for (const char* bad :
+       {"", "localhost:8443", "http://localhost/", "https://", "https://:1/", "https://a:0/", "https://a:65536/",
+        "https://a:x/", "https://u@a/", "https://a b/", "https://a/b c", "https://a/\r\nX: y", "https://[::1/"}) {
     EXPECT_FALSE(parse_url(bad).has_value()) << bad;
   }
 }

@@ -1,14 +1,14 @@
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http/support/cloud.hpp"
 #include "http/authentication.hpp"
+#include "http/support/cloud.hpp"
 #include "http/support/run.hpp"
 #include "ice_servers/provider.hpp"
 
@@ -96,7 +96,8 @@ TEST_F(IceServers, RejectedAnswersLeaveTheCacheAlone) {
       {{{"emptyList", true}}, "The server returned no ICE servers."},
       {{{"nullUsername", true}}, "The ICE server response was invalid: "},
       {{{"status", 503}}, "The ICE server request failed with status 503 Service Unavailable: "},
-      {{{"status", 404}, {"body", "no such thing \xc3\xa9"}}, "The ICE server request failed with status 404 Not Found: no such thing \xc3\xa9"},
+      {{{"status", 404}, {"body", "no such thing \xc3\xa9"}},
+       "The ICE server request failed with status 404 Not Found: no such thing \xc3\xa9"},
       {{{"status", 299}, {"body", "{}"}}, "The ICE server response was invalid: "},
       {{{"status", 302}, {"body", ""}}, "The ICE server request failed with status 302 Found: "},
   };
@@ -127,7 +128,8 @@ TEST_F(IceServers, TransportFailureAndUnknownDevice) {
 
   auto stranger = run_coroutine(get_ice_servers(provider_, make_credentials("stranger")));
   ASSERT_FALSE(stranger.has_value());
-  EXPECT_TRUE(stranger.error().starts_with("The ICE server request failed with status 401 Unauthorized: ")) << stranger.error();
+  EXPECT_TRUE(stranger.error().starts_with("The ICE server request failed with status 401 Unauthorized: "))
+      << stranger.error();
 }
 
 TEST_F(IceServers, WaitsForAServerThatNeverAnswers) {
@@ -135,10 +137,10 @@ TEST_F(IceServers, WaitsForAServerThatNeverAnswers) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   std::optional<Result<std::vector<IceServerEntry>>> outcome;
-  boost::asio::co_spawn(io, get_ice_servers(provider_, me_),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::vector<IceServerEntry>> r) {
-                          outcome = std::move(r);
-                        }));
+  boost::asio::co_spawn(
+      io, get_ice_servers(provider_, me_),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, Result<std::vector<IceServerEntry>> r) { outcome = std::move(r); }));
   io.run_for(std::chrono::seconds(2));
   EXPECT_FALSE(outcome.has_value());
   EXPECT_EQ(ice_requests(), 1u);

@@ -9,7 +9,8 @@ namespace {
 
 const DeviceIdentity identity{"device-1", "key-1", "Desk", Platform::linux};
 const char* identity_text =
-    "{\n  \"deviceId\": \"device-1\",\n  \"deviceKeyId\": \"key-1\",\n  \"deviceName\": \"Desk\",\n  \"platform\": \"linux\"\n}";
+    "{\n  \"deviceId\": \"device-1\",\n  \"deviceKeyId\": \"key-1\",\n  \"deviceName\": \"Desk\",\n  \"platform\": "
+    "\"linux\"\n}";
 
 class IdentityStore : public ::testing::Test {
  protected:
@@ -117,7 +118,8 @@ TEST_F(IdentityStore, StoreFailuresBeforeTheFileLeaveBothAsTheyWere) {
     std::string expected;
   };
   const Case cases[] = {
-      {"unreachable", [&] { shell.store().fail_open = "no bus"; }, "Could not access secure private-key storage: no bus"},
+      {"unreachable", [&] { shell.store().fail_open = "no bus"; },
+       "Could not access secure private-key storage: no bus"},
       {"earlier key unreadable", [&] { shell.store().fail_get = "denied"; },
        "Could not retrieve the device private key from secure storage: denied"},
       {"locked", [&] { shell.store().locked = true; },

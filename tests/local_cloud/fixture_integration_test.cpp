@@ -1,5 +1,5 @@
-#include <csignal>
 #include <gtest/gtest.h>
+#include <csignal>
 
 #include "support/local_cloud.hpp"
 

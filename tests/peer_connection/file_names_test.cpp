@@ -58,9 +58,15 @@ TEST(SanitizeFileName, FollowsTheNameRules) {
       {"\tlead", "_lead"},
       {"trail\t", "trail_"},
       {std::string("nul\0byte", 8), "nul_byte"},
-      {"del\x7F" "x", "del_x"},
-      {"c1\xC2\x85" "x", "c1_x"},
-      {"c1\xC2\x9F" "x", "c1_x"},
+      {"del\x7F"
+       "x",
+       "del_x"},
+      {"c1\xC2\x85"
+       "x",
+       "c1_x"},
+      {"c1\xC2\x9F"
+       "x",
+       "c1_x"},
       // Trimming and trailing dots.
       {"  spaced name.txt  ", "spaced name.txt"},
       {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},
@@ -73,7 +79,8 @@ TEST(SanitizeFileName, FollowsTheNameRules) {
       {".env", ".env"},
       {"CON", "CON"},
       {"nul.txt", "nul.txt"},
-      {"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt", "r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt"},
+      {"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt",
+       "r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt"},
       {"under_score-and.dots.tar.gz", "under_score-and.dots.tar.gz"},
       // Not text.
       {"bad\xFFname", "received-file"},
@@ -91,9 +98,12 @@ TEST(DiskNames, NumberedVariantsKeepTheExtension) {
     std::string expected;
   };
   const Case cases[] = {
-      {"photo.jpg", 0, "photo.jpg"},       {"photo.jpg", 1, "photo (1).jpg"},
-      {"report.pdf", 2, "report (2).pdf"}, {"archive.tar.gz", 1, "archive.tar (1).gz"},
-      {"README", 1, "README (1)"},         {".env", 1, ".env (1)"},
+      {"photo.jpg", 0, "photo.jpg"},
+      {"photo.jpg", 1, "photo (1).jpg"},
+      {"report.pdf", 2, "report (2).pdf"},
+      {"archive.tar.gz", 1, "archive.tar (1).gz"},
+      {"README", 1, "README (1)"},
+      {".env", 1, ".env (1)"},
       {".config.json", 3, ".config (3).json"},
   };
   for (const auto& c : cases) {

@@ -12,11 +12,11 @@
 #include "http/client.hpp"
 #include "ice_servers/provider.hpp"
 #include "peer_connection/manager_harness.hpp"
-#include "support/private_network.hpp"
 #include "runtime/runtime.hpp"
 #include "signaling/service.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/turn_server.hpp"
 
 namespace quillbay::testing {

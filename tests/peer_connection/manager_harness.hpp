@@ -262,8 +262,8 @@ class FakeRelay {
   void start(TestDevice& from, TestDevice& to, std::promise<void>& done) {
     boost::asio::co_spawn(
         executor_,
-        [state = state_, inbound = from.inbound, from_id = from.id, to_outbound = to.outbound,
-         to_manager = to.manager, &done]() -> boost::asio::awaitable<void> {
+        [state = state_, inbound = from.inbound, from_id = from.id, to_outbound = to.outbound, to_manager = to.manager,
+         &done]() -> boost::asio::awaitable<void> {
           for (;;) {
             auto next = co_await inbound->receive();
             if (!next || state->stopping.load()) {

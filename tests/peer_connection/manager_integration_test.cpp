@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "peer_connection/manager_harness.hpp"
-#include "support/private_network.hpp"
 #include "runtime/runtime.hpp"
+#include "support/private_network.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -18,7 +18,8 @@ namespace {
 constexpr auto device_a = "device-a";
 constexpr auto device_b = "device-b";
 
-PeerConnectionManagerOptions loopback_options(std::chrono::steady_clock::duration deadline = default_channel_open_deadline) {
+PeerConnectionManagerOptions loopback_options(
+    std::chrono::steady_clock::duration deadline = default_channel_open_deadline) {
   PeerConnectionManagerOptions options;
   // No STUN or TURN: host candidates on loopback are all that ICE needs here.
   options.ice_server_source = []() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
@@ -114,9 +115,10 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
 TEST_F(ManagerPair, CandidatesThatOvertakeOfferAndAnswerWaitAndAreApplied) {
   // Offers and answers are held back, so every candidate arrives first: on B
   // before any session exists, on A before the answer is set.
-  relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
-    return m.type() == "candidate" ? 0ms : 400ms;
-  });
+  relay->set_policy(
+      [](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
+        return m.type() == "candidate" ? 0ms : 400ms;
+      });
   connect_a_to_b();
   const auto deliveries = relay->deliveries();
   auto first_of = [&](const std::string& from, const std::string& type) {
@@ -129,9 +131,10 @@ TEST_F(ManagerPair, CandidatesThatOvertakeOfferAndAnswerWaitAndAreApplied) {
 }
 
 TEST_F(ManagerPair, CrossingOffersAreBothRefused) {
-  relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
-    return m.type() == "offer" ? 300ms : 0ms;
-  });
+  relay->set_policy(
+      [](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
+        return m.type() == "offer" ? 300ms : 0ms;
+      });
   ASSERT_TRUE(run(a->connect_to(device_b)));
   ASSERT_TRUE(run(b->connect_to(device_a)));
   ASSERT_TRUE(eventually([&] { return relay->count(device_a, "offer") == 1 && relay->count(device_b, "offer") == 1; }));
@@ -150,7 +153,8 @@ TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
   connect_a_to_b();
   const std::string data = pattern_bytes(48 * 1024 * 1024, 3);
   auto path = outgoing_file(*a, "large.bin", data).string();
-  auto sending = boost::asio::co_spawn(runtime->executor(), a->manager->send_file(device_b, path), boost::asio::use_future);
+  auto sending =
+      boost::asio::co_spawn(runtime->executor(), a->manager->send_file(device_b, path), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferProgress>().empty(); }));
   ASSERT_TRUE(b->recorder.transfer_events<FileTransferCompleted>().empty()) << "the transfer ended too soon";
 
@@ -174,12 +178,13 @@ TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
 TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadline) {
   make_devices(loopback_options(1500ms));
   // B's answer never reaches A, so the channel cannot open.
-  relay->set_policy([](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
-    if (m.type() == "answer") {
-      return std::nullopt;
-    }
-    return 0ms;
-  });
+  relay->set_policy(
+      [](const std::string&, const OutgoingSignalingMessage& m) -> std::optional<std::chrono::milliseconds> {
+        if (m.type() == "answer") {
+          return std::nullopt;
+        }
+        return 0ms;
+      });
   ASSERT_TRUE(run(a->connect_to(device_b)));
   ASSERT_TRUE(eventually([&] { return run(b->has_session(device_a)); }));
   std::this_thread::sleep_for(500ms);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "peer_connection/manager_harness.hpp"
 #include "runtime/runtime.hpp"
@@ -253,7 +253,8 @@ TEST_P(ManagerFailureTest, FailsWithItsMessageAndLeavesNoSession) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManagerFailureTest,
     ::testing::Values(
-        FailureCase{"IceServers", true, [](ManagerTest& test) { test.ice_failure = "The server returned no ICE servers."; },
+        FailureCase{"IceServers", true,
+                    [](ManagerTest& test) { test.ice_failure = "The server returned no ICE servers."; },
                     "The server returned no ICE servers.", false, false},
         FailureCase{"CreateConnection", false, [](ManagerTest& test) { test.factory_failure = "bad server URL"; },
                     "Could not create peer connection for peer-1: bad server URL", false, false},
@@ -404,10 +405,11 @@ TEST_F(ManagerTest, CandidatesRacingTheRemoteDescriptionAreNeverLost) {
     auto offer = boost::asio::co_spawn(runtime.executor(), manager().accept_offer(peer_id, offer_sdp, sink()),
                                        boost::asio::use_future);
     for (int i = 0; i < 30; ++i) {
-      adds.push_back(boost::asio::co_spawn(
-          runtime.executor(),
-          manager().add_remote_candidate(peer_id, CandidatePayload{"candidate:" + std::to_string(i), "0", 0, std::nullopt}),
-          boost::asio::use_future));
+      adds.push_back(
+          boost::asio::co_spawn(runtime.executor(),
+                                manager().add_remote_candidate(
+                                    peer_id, CandidatePayload{"candidate:" + std::to_string(i), "0", 0, std::nullopt}),
+                                boost::asio::use_future));
     }
     ASSERT_TRUE(offer.get());
     for (auto& a : adds) {
@@ -443,8 +445,8 @@ TEST_P(CloseHandlerTest, AbandonsTheTransferOnlyOfTheSessionThatClosed) {
   auto sessions = manager().sessions();
   if (std::string(c.stored) != "none") {
     std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
-    sessions->insert(peer_id, PeerSession{held, std::make_shared<DataChannelSlot>(),
-                                       std::make_shared<std::atomic<bool>>(true)});
+    sessions->insert(peer_id,
+                     PeerSession{held, std::make_shared<DataChannelSlot>(), std::make_shared<std::atomic<bool>>(true)});
   }
   auto receiver = manager().receiver();
   run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
@@ -517,7 +519,8 @@ TEST_F(ManagerTest, SendAndDisconnectNeedASessionAndAChannel) {
   EXPECT_EQ(pending(), 1u) << "a refused disconnect changes nothing";
 
   ASSERT_TRUE(accept_offer());
-  EXPECT_EQ(run(manager().send_file(peer_id, "/nonexistent")).error(), "The data channel for peer-1 is not available yet");
+  EXPECT_EQ(run(manager().send_file(peer_id, "/nonexistent")).error(),
+            "The data channel for peer-1 is not available yet");
   add_candidate("candidate:queued-after-flush");
   ASSERT_TRUE(run(manager().disconnect(peer_id)));
   EXPECT_FALSE(has_session());
@@ -549,8 +552,9 @@ TEST_F(ManagerTest, LocalCandidatesGoToTheSinkAndTheEndOfGatheringDoesNot) {
     }
   }());
   // The stack's media id and user fragment do not go out.
-  EXPECT_EQ(queued[0], OutgoingSignalingMessage::candidate(
-                           peer_id, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "", 0, std::nullopt}));
+  EXPECT_EQ(queued[0],
+            OutgoingSignalingMessage::candidate(
+                peer_id, CandidatePayload{"candidate:1 1 UDP 1 127.0.0.1 5000 typ host", "", 0, std::nullopt}));
   EXPECT_EQ(serialize_outgoing_signaling_message(queued[0]),
             R"({"type":"candidate","to":"peer-1","payload":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host",)"
             R"("sdpMid":"","sdpMlineIndex":0,"usernameFragment":null}})");

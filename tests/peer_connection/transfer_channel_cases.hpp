@@ -55,7 +55,7 @@ class SenderAcknowledgement : public testing::TransferChannelTest {};
 class MessageHandling : public testing::TransferChannelTest {};
 
 // Use inside namespace quillbay's unnamed namespace of the including file.
-#define QB_INSTANTIATE_TRANSFER_CASES(prefix, kind)                                \
+#define QB_INSTANTIATE_TRANSFER_CASES(prefix, kind)                                 \
   INSTANTIATE_TEST_SUITE_P(prefix, TransferRoundTrip, ::testing::Values(kind));     \
   INSTANTIATE_TEST_SUITE_P(prefix, ReceiverFinalize, ::testing::Values(kind));      \
   INSTANTIATE_TEST_SUITE_P(prefix, ReceiverFailures, ::testing::Values(kind));      \
@@ -93,9 +93,9 @@ TEST_P(TransferRoundTrip, FilesArriveWhole) {
     // Sender: started, progress (throttled; the last at the total), completed.
     const auto sent = h.a_log->wait_for_end();
     const auto received = h.b_log->wait_for_end();
-    const std::vector<std::string> expected =
-        c.size == 0 ? std::vector<std::string>{"started", "completed"}
-                    : std::vector<std::string>{"started", "progress", "completed"};
+    const std::vector<std::string> expected = c.size == 0
+                                                  ? std::vector<std::string>{"started", "completed"}
+                                                  : std::vector<std::string>{"started", "progress", "completed"};
     EXPECT_EQ(kinds_collapsed(sent), expected);
     EXPECT_EQ(kinds_collapsed(received), expected);
     if (c.chunks == 1) {
@@ -225,15 +225,25 @@ TEST_P(ReceiverFailures, LeaveNoTemporaryFile) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case cases[] = {
       {"oversize chunk", 10, {{Step::chunk, "0123456789X"}}, "Transfer t1 exceeded its expected size of 10 bytes"},
-      {"oversize later chunk", 10, {{Step::chunk, "01234"}, {Step::chunk, "567890"}},
+      {"oversize later chunk",
+       10,
+       {{Step::chunk, "01234"}, {Step::chunk, "567890"}},
        "Transfer t1 exceeded its expected size of 10 bytes"},
-      {"digest mismatch", 10, {{Step::chunk, "0123456789"}, {Step::complete, sha256_hex("x")}},
+      {"digest mismatch",
+       10,
+       {{Step::chunk, "0123456789"}, {Step::complete, sha256_hex("x")}},
        "SHA-256 verification failed for transfer t1"},
-      {"short digest", 10, {{Step::chunk, "0123456789"}, {Step::complete, good.substr(1)}},
+      {"short digest",
+       10,
+       {{Step::chunk, "0123456789"}, {Step::complete, good.substr(1)}},
        "SHA-256 verification failed for transfer t1"},
-      {"incomplete", 10, {{Step::chunk, "012"}, {Step::complete, good}},
+      {"incomplete",
+       10,
+       {{Step::chunk, "012"}, {Step::complete, good}},
        "Transfer t1 was incomplete: received 3 of 10 bytes"},
-      {"error from the sender", 10, {{Step::chunk, "012"}, {Step::error, "Sender stopped: disk gone"}},
+      {"error from the sender",
+       10,
+       {{Step::chunk, "012"}, {Step::error, "Sender stopped: disk gone"}},
        "Sender stopped: disk gone"},
       {"upper-case digest", 10, {{Step::chunk, "01234"}, {Step::chunk, "56789"}, {Step::complete, upper}}, ""},
       {"empty chunk", 10, {{Step::chunk, ""}, {Step::chunk, "0123456789"}, {Step::complete, good}}, ""},
@@ -335,11 +345,11 @@ TEST_P(ReceiverStart, SecondStartIsRefusedAndOtherIdsChangeNothing) {
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   // (The acknowledgements that follow reach device A's sender, which waits for none.)
-  EXPECT_TRUE(err.starts_with(
-      "[file-transfer] rejected transfer t2 from device-a because another transfer is already active\n"
-      "[file-transfer] completion for unknown transfer t2\n"
-      "[file-transfer] transfer t2 failed: no\n"
-      "[file-transfer] error for unknown transfer t2 from device-a\n"))
+  EXPECT_TRUE(
+      err.starts_with("[file-transfer] rejected transfer t2 from device-a because another transfer is already active\n"
+                      "[file-transfer] completion for unknown transfer t2\n"
+                      "[file-transfer] transfer t2 failed: no\n"
+                      "[file-transfer] error for unknown transfer t2 from device-a\n"))
       << err;
   EXPECT_EQ(entries(h.receive_folder), (std::vector<std::string>{"a (1).bin", "a.bin"}));
 }
@@ -350,9 +360,8 @@ TEST_P(ReceiverStart, FailuresToPrepareAreOnlyLogged) {
   write_text_file(h.temp / "blocker", "");
   ASSERT_TRUE(replace_receive_directory(*h.cell, h.temp / "blocker" / "received"));
   ::testing::internal::CaptureStderr();
-  h.run<void>([&]() -> boost::asio::awaitable<void> {
-    co_await h.b_receiver.start_transfer("device-a", "t1", "a.bin", 3);
-  });
+  h.run<void>(
+      [&]() -> boost::asio::awaitable<void> { co_await h.b_receiver.start_transfer("device-a", "t1", "a.bin", 3); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[file-transfer] could not create receive directory: ")) << err;
   EXPECT_TRUE(h.b_log->events().empty());
@@ -376,7 +385,8 @@ TEST_P(SenderFailures, BeforeStartNothingIsPublished) {
       {(h.temp / "folder").string(), (h.temp / "folder").string() + " is not a regular file"},
       {(h.temp / "missing.txt").string(),
        "Could not read metadata for " + (h.temp / "missing.txt").string() + ": No such file or directory"},
-      {(h.temp / "folder" / "..").string(), "Could not determine the file name for " + (h.temp / "folder" / "..").string()},
+      {(h.temp / "folder" / "..").string(),
+       "Could not determine the file name for " + (h.temp / "folder" / "..").string()},
       {"", "Could not determine the file name for "},
   };
   for (const auto& c : cases) {
@@ -415,7 +425,8 @@ TEST_P(SenderAcknowledgement, EarlyAcknowledgementStillSendsEverything) {
     if (m.is_string) {
       auto message = deserialize_transfer_message(std::string(m.data.begin(), m.data.end()));
       if (message && std::holds_alternative<TransferStart>(*message)) {
-        boost::asio::co_spawn(h.runtime.executor(), h.a_sender.acknowledge(std::get<TransferStart>(*message).transfer_id),
+        boost::asio::co_spawn(h.runtime.executor(),
+                              h.a_sender.acknowledge(std::get<TransferStart>(*message).transfer_id),
                               boost::asio::detached);
       }
     }
@@ -431,10 +442,9 @@ TEST_P(SenderAcknowledgement, EarlyAcknowledgementStillSendsEverything) {
 TEST_P(SenderAcknowledgement, AcknowledgementThatBeatsTheDeadlineWins) {
   TransferHarness h(factory(), 64, std::chrono::milliseconds(300));
   h.b_channel->on_message([](DataChannelMessage) -> boost::asio::awaitable<void> { co_return; });
-  auto sending = boost::asio::co_spawn(h.runtime.executor(),
-                                       h.a_sender.transfer_file("device-b", h.a_channel,
-                                                                h.write_source("a.bin", "abc").string()),
-                                       boost::asio::use_future);
+  auto sending = boost::asio::co_spawn(
+      h.runtime.executor(), h.a_sender.transfer_file("device-b", h.a_channel, h.write_source("a.bin", "abc").string()),
+      boost::asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (h.a_channel->sent_counts().first < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -493,8 +503,9 @@ TEST_P(MessageHandling, RoutesAndLogsControlMessages) {
   EXPECT_TRUE(h.b_log->events().empty());
 
   // Invalid UTF-8 in a name arrives as U+FFFD, and the name is then cleaned.
-  deliver(true, "{\"type\":\"start\",\"transferId\":\"t1\",\"fileName\":\"a\xFF/b\xFE.txt\",\"fileSize\":0,"
-                "\"chunkSize\":16384}");
+  deliver(true,
+          "{\"type\":\"start\",\"transferId\":\"t1\",\"fileName\":\"a\xFF/b\xFE.txt\",\"fileSize\":0,"
+          "\"chunkSize\":16384}");
   const auto events = h.b_log->wait_for([](const auto& e) { return !e.empty(); });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<FileTransferStarted>(events[0]).file_name, "b\xEF\xBF\xBD.txt");

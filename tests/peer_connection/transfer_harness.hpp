@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "events/bus.hpp"
 #include "peer_connection/manager.hpp"
@@ -76,7 +76,8 @@ class EventLog {
   }
 
   // Waits up to 5 s until `ready` holds for the events so far.
-  std::vector<FileTransferEvent> wait_for(const std::function<bool(const std::vector<FileTransferEvent>&)>& ready) const {
+  std::vector<FileTransferEvent> wait_for(
+      const std::function<bool(const std::vector<FileTransferEvent>&)>& ready) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
       auto now = events();

@@ -66,8 +66,7 @@ TEST(TransferMessageReading, RefusesWithTheReadersText) {
   const Case cases[] = {
       {R"({"type":"start","transferId":"t","fileName":"a","fileSize":1})", "missing field `chunkSize`"},
       {R"({"type":"start","transferId":"t","fileSize":1})", "missing field `fileName`"},
-      {R"({"type":"start","TransferId":"t","fileName":"a","fileSize":1,"chunkSize":1})",
-       "missing field `transferId`"},
+      {R"({"type":"start","TransferId":"t","fileName":"a","fileSize":1,"chunkSize":1})", "missing field `transferId`"},
       {R"({"type":"start","transferId":"t","transferId":"t","fileName":"a","fileSize":1,"chunkSize":1})",
        "duplicate field `transferId`"},
       {R"({"type":"start","transferId":"t","transferId":"t","fileSize":-1})", "duplicate field `transferId`"},

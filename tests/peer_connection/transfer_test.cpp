@@ -233,9 +233,9 @@ TEST(SenderFailures, FileThatChangesSize) {
     EXPECT_EQ(kinds(sent).back(), "failed");
     if (grow) {
       const auto received = h.b_log->wait_for_end();
-      EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
-                "Transfer " + started.transfer_id + " exceeded its expected size of " + std::to_string(size) +
-                    " bytes");
+      EXPECT_EQ(
+          std::get<FileTransferFailed>(received.back()).message,
+          "Transfer " + started.transfer_id + " exceeded its expected size of " + std::to_string(size) + " bytes");
       EXPECT_FALSE(has_part_file(h.receive_folder));
     } else {
       // Messages are handled one at a time, so once the sentinel is seen

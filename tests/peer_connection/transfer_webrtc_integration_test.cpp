@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/private_network.hpp"
 #include "peer_connection/transfer_channel_cases.hpp"
+#include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
 namespace quillbay::testing {

@@ -21,7 +21,8 @@ std::string to_pem(const std::vector<std::uint8_t>& der) {
 const char* seed_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const char* public_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const char* signature_hex =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+    "5141438e7a100b";
 
 TEST(Ed25519PrivateKey, DecodesPkcs8AndSignsAsRfc8032) {
   std::vector<std::uint8_t> der = from_hex("302e020100300506032b657004220420");
@@ -69,7 +70,8 @@ TEST(Ed25519PrivateKey, RefusesTextThatIsNotAnEd25519Pkcs8Key) {
       {"not a key", "the text is not PEM-encoded"},
       {"-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
        "unexpected PEM label `RSA PRIVATE KEY`, expected `PRIVATE KEY`"},
-      {"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n-----END PRIVATE KEY-----\n", "the text is not PEM-encoded"},
+      {"-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI\n-----END PRIVATE KEY-----\n",
+       "the text is not PEM-encoded"},
       {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "invalid PKCS#8 private key"},
       {x25519_pem, "the private key is not an Ed25519 key"},
   };

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "test_util.hpp"
 
@@ -103,8 +103,10 @@ TEST(Broadcast, WaitingSubscribersAreWokenByValuesAndByClose) {
     auto gone = std::move(tx);
   });
   std::vector<std::string> seen_a, seen_b;
-  boost::asio::co_spawn(io, [&]() -> awaitable<void> { seen_a = co_await drain(a); }, boost::asio::detached);
-  boost::asio::co_spawn(io, [&]() -> awaitable<void> { seen_b = co_await drain(b); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> awaitable<void> { seen_a = co_await drain(a); }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> awaitable<void> { seen_b = co_await drain(b); }, boost::asio::detached);
   io.run();
   publisher.join();
   const std::vector<std::string> all{"1", "2", "3"};

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "base/result.hpp"
 #include "runtime/task.hpp"
@@ -31,8 +31,8 @@ TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumesOnThem) {
           on_worker = runtime.io_context().get_executor().running_in_this_thread();
           return std::make_unique<int>(41);
         });
-        std::string where = runtime.io_context().get_executor().running_in_this_thread() ? "resumed on worker"
-                                                                                        : "resumed elsewhere";
+        std::string where =
+            runtime.io_context().get_executor().running_in_this_thread() ? "resumed on worker" : "resumed elsewhere";
         if (on_worker) where += ", ran on worker";
         co_await run_blocking([] {});
         co_return where + " " + std::to_string(**result + 1);

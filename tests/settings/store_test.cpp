@@ -45,8 +45,8 @@ TEST_F(SettingsStore, SaveCreatesTheFolderWritesTheFileAndUpdatesTheCell) {
   auto target = make_folder("Received \\ files");
   ASSERT_TRUE(save_receive_directory(shell, cell, target.string()));
   EXPECT_EQ(in_cell(), target);
-  EXPECT_EQ(read_text_file(settings_file()), "{\n  \"receiveDirectory\": \"" +
-                                                 (shell.root() / "Received \\\\ files").string() + "\"\n}");
+  EXPECT_EQ(read_text_file(settings_file()),
+            "{\n  \"receiveDirectory\": \"" + (shell.root() / "Received \\\\ files").string() + "\"\n}");
   EXPECT_EQ(load_settings(shell)->receive_directory, target);
   // Only the settings file is in the folder: no temporary file is left.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()), {}), 1);

@@ -34,7 +34,7 @@ TEST(GeneratedContext, HoldsTheConfiguredValues) {
   EXPECT_TRUE(window.resizable && window.visible && window.focus && window.decorations);
 
   const ContentSecurityPolicy expected{
-      {"base-uri", "'self'"},   {"connect-src", "ipc:"},    {"default-src", "'self'"},  {"frame-src", "'none'"},
+      {"base-uri", "'self'"},      {"connect-src", "ipc:"},  {"default-src", "'self'"}, {"frame-src", "'none'"},
       {"img-src", "'self' data:"}, {"object-src", "'none'"}, {"style-src", "'self'"},
   };
   EXPECT_EQ(config.security.policy, expected);
@@ -44,9 +44,9 @@ TEST(GeneratedContext, HoldsTheConfiguredValues) {
   EXPECT_EQ(config.build.dev_url.port, 1420);
   EXPECT_EQ(config.build.dev_url.path, "/");
   EXPECT_EQ(config.build.frontend_dist, "../dist");
-  EXPECT_EQ(config.bundle.files, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                           "icons/128x128@2x.png", "icons/icon.icns",
-                                                           "icons/icon.ico"}));
+  EXPECT_EQ(config.bundle.files,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
   EXPECT_TRUE(config.facilities.empty());
   EXPECT_FALSE(context.app_icon);
   EXPECT_TRUE(context.global_scripts.empty());

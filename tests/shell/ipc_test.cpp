@@ -20,8 +20,8 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
       : context(generate_shell_context(fixture_page_table())),
-        router(context.authority, [this](Invocation invocation) { application.push_back(invocation.command); },
-               shell) {
+        router(
+            context.authority, [this](Invocation invocation) { application.push_back(invocation.command); }, shell) {
     router.add_facility(Facility{"dialog", {{"open", [this](const json& arguments, CommandAnswer answer) {
                                                dialogs.push_back(arguments);
                                                answer(std::string("null"));

@@ -106,11 +106,11 @@ TEST(GlobPattern, MatchesLabels) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},     {"main", "main2", false},  {"main", "Main", false},  {"main", "", false},
-      {"ma*", "main", true},      {"*", "", true},           {"*n", "main", true},     {"m*i*n", "main", true},
-      {"m?in", "main", true},     {"m?in", "min", false},    {"[lm]ain", "main", true}, {"[!m]ain", "main", false},
-      {"w[0-9]", "w7", true},     {"w[0-9]", "wx", false},   {"\\*", "*", true},       {"\\*", "x", false},
-      {"[]]", "]", true},         {"*a*b", "xaxxb", true},   {"*a*b", "xaxxbc", false},
+      {"main", "main", true}, {"main", "main2", false}, {"main", "Main", false},   {"main", "", false},
+      {"ma*", "main", true},  {"*", "", true},          {"*n", "main", true},      {"m*i*n", "main", true},
+      {"m?in", "main", true}, {"m?in", "min", false},   {"[lm]ain", "main", true}, {"[!m]ain", "main", false},
+      {"w[0-9]", "w7", true}, {"w[0-9]", "wx", false},  {"\\*", "*", true},        {"\\*", "x", false},
+      {"[]]", "]", true},     {"*a*b", "xaxxb", true},  {"*a*b", "xaxxbc", false},
   };
   for (const auto& c : cases) {
     auto pattern = GlobPattern::parse(c.pattern);

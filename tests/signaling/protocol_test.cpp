@@ -14,7 +14,8 @@ using Message = SignalingServerMessage;
 
 std::vector<std::uint8_t> base64_decode(const std::string& text) {
   std::vector<std::uint8_t> out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   EXPECT_GE(n, 0);
   std::size_t size = static_cast<std::size_t>(n);
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) {
@@ -51,14 +52,13 @@ TEST(SignalingRegistration, IsSignedAndWrittenInRecordOrder) {
   EXPECT_TRUE(std::regex_match(*text, shape)) << *text;
   EXPECT_NE(text->find("\"timestamp\":" + std::to_string(first->timestamp) + ","), std::string::npos);
 
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(static_cast<long long>(first->timestamp), now_ms);
   EXPECT_GT(static_cast<long long>(first->timestamp), now_ms - 60'000);
 
-  const std::string signed_text =
-      "register:device-\"1\":" + std::to_string(first->timestamp) + ":" + first->nonce;
+  const std::string signed_text = "register:device-\"1\":" + std::to_string(first->timestamp) + ":" + first->nonce;
   EXPECT_EQ(registration_text(first->device_id, first->timestamp, first->nonce), signed_text);
   EXPECT_TRUE(verify(*key, signed_text, base64_decode(first->signature)));
   EXPECT_FALSE(verify(*key, signed_text + "x", base64_decode(first->signature)));
@@ -128,65 +128,99 @@ TEST_P(SignalingServerMessageRead, ReadsOrRefuses) {
   }
 }
 
-CandidatePayload candidate_with_index(std::optional<std::uint16_t> index) { return {"c", std::nullopt, index, std::nullopt}; }
+CandidatePayload candidate_with_index(std::optional<std::uint16_t> index) {
+  return {"c", std::nullopt, index, std::nullopt};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalingServerMessageRead,
     ::testing::Values(
         ReadCase{"registered", R"({"type":"registered"})", Message{Message::Registered{}}, {}},
-        ReadCase{"registered_with_members", R"( {"extra":[1,{"x":null}],"type":"registered","message":5} )",
-                 Message{Message::Registered{}}, {}},
+        ReadCase{"registered_with_members",
+                 R"( {"extra":[1,{"x":null}],"type":"registered","message":5} )",
+                 Message{Message::Registered{}},
+                 {}},
         ReadCase{"capitalised_tag_is_unknown", R"({"type":"Registered"})", Message{Message::Unknown{}}, {}},
         ReadCase{"register_is_unknown", R"({"type":"register","deviceId":1})", Message{Message::Unknown{}}, {}},
         ReadCase{"error_with_type_last", R"({"message":"nope","type":"error"})", Message{Message::Error{"nope"}}, {}},
         ReadCase{"error_without_message", R"({"type":"error"})", std::nullopt, {"missing field `message`"}},
-        ReadCase{"type_twice", R"({"type":"registered","type":"registered"})", std::nullopt,
-                 {"duplicate field `type`"}},
+        ReadCase{
+            "type_twice", R"({"type":"registered","type":"registered"})", std::nullopt, {"duplicate field `type`"}},
         ReadCase{"no_type", R"({"message":"x"})", std::nullopt, {"missing field `type`"}},
         ReadCase{"type_not_a_string", R"({"type":3})", std::nullopt, {"invalid type"}},
-        ReadCase{"not_an_object", R"("registered")", std::nullopt,
+        ReadCase{"not_an_object",
+                 R"("registered")",
+                 std::nullopt,
                  {"expected internally tagged enum SignalingServerMessage"}},
         ReadCase{"not_json", "hello", std::nullopt, {}},
         ReadCase{"trailing_text", R"({"type":"registered"} x)", std::nullopt, {"trailing characters"}},
-        ReadCase{"member_twice_in_variant", R"({"type":"offer","from":"a","from":"b","payload":"s"})", std::nullopt,
+        ReadCase{"member_twice_in_variant",
+                 R"({"type":"offer","from":"a","from":"b","payload":"s"})",
+                 std::nullopt,
                  {"duplicate field `from`"}},
-        ReadCase{"offer", R"({"payload":"v=0","from":"a","type":"offer","to":"ignored"})",
-                 Message{Message::Offer{"a", "v=0"}}, {}},
+        ReadCase{"offer",
+                 R"({"payload":"v=0","from":"a","type":"offer","to":"ignored"})",
+                 Message{Message::Offer{"a", "v=0"}},
+                 {}},
         ReadCase{"answer", R"({"type":"answer","from":"b","payload":"sdp"})", Message{Message::Answer{"b", "sdp"}}, {}},
-        ReadCase{"offer_payload_not_a_string", R"({"type":"offer","from":"a","payload":{}})", std::nullopt,
+        ReadCase{"offer_payload_not_a_string",
+                 R"({"type":"offer","from":"a","payload":{}})",
+                 std::nullopt,
                  {"invalid type"}},
-        ReadCase{"candidate_only_line", R"({"type":"candidate","from":"a","payload":{"candidate":"c"}})",
-                 Message{Message::Candidate{"a", candidate_with_index(std::nullopt)}}, {}},
-        ReadCase{"candidate_full",
-                 R"({"type":"candidate","from":"a","payload":{"usernameFragment":"u","sdpMlineIndex":0,"sdpMid":"m","candidate":"c","x":1}})",
-                 Message{Message::Candidate{"a", {"c", "m", 0, "u"}}}, {}},
-        ReadCase{"candidate_nulls",
-                 R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMid":null,"sdpMlineIndex":null,"usernameFragment":null}})",
-                 Message{Message::Candidate{"a", candidate_with_index(std::nullopt)}}, {}},
-        ReadCase{"index_65535", R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":65535}})",
-                 Message{Message::Candidate{"a", candidate_with_index(65535)}}, {}},
-        ReadCase{"index_65536", R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":65536}})",
-                 std::nullopt, {"65536"}},
-        ReadCase{"index_negative", R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":-1}})",
-                 std::nullopt, {"-1"}},
-        ReadCase{"index_fraction", R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":0.5}})",
-                 std::nullopt, {"0.5"}},
-        ReadCase{"candidate_without_line", R"({"type":"candidate","from":"a","payload":{"sdpMid":"0"}})", std::nullopt,
+        ReadCase{"candidate_only_line",
+                 R"({"type":"candidate","from":"a","payload":{"candidate":"c"}})",
+                 Message{Message::Candidate{"a", candidate_with_index(std::nullopt)}},
+                 {}},
+        ReadCase{
+            "candidate_full",
+            R"({"type":"candidate","from":"a","payload":{"usernameFragment":"u","sdpMlineIndex":0,"sdpMid":"m","candidate":"c","x":1}})",
+            Message{Message::Candidate{"a", {"c", "m", 0, "u"}}},
+            {}},
+        ReadCase{
+            "candidate_nulls",
+            R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMid":null,"sdpMlineIndex":null,"usernameFragment":null}})",
+            Message{Message::Candidate{"a", candidate_with_index(std::nullopt)}},
+            {}},
+        ReadCase{"index_65535",
+                 R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":65535}})",
+                 Message{Message::Candidate{"a", candidate_with_index(65535)}},
+                 {}},
+        ReadCase{"index_65536",
+                 R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":65536}})",
+                 std::nullopt,
+                 {"65536"}},
+        ReadCase{"index_negative",
+                 R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":-1}})",
+                 std::nullopt,
+                 {"-1"}},
+        ReadCase{"index_fraction",
+                 R"({"type":"candidate","from":"a","payload":{"candidate":"c","sdpMlineIndex":0.5}})",
+                 std::nullopt,
+                 {"0.5"}},
+        ReadCase{"candidate_without_line",
+                 R"({"type":"candidate","from":"a","payload":{"sdpMid":"0"}})",
+                 std::nullopt,
                  {"missing field `candidate`"}},
-        ReadCase{"candidate_payload_not_object", R"({"type":"candidate","from":"a","payload":"c"})", std::nullopt,
+        ReadCase{"candidate_payload_not_object",
+                 R"({"type":"candidate","from":"a","payload":"c"})",
+                 std::nullopt,
                  {"expected struct CandidatePayload"}},
-        ReadCase{"empty_peer_list", R"({"type":"online-peer-list","peers":[]})", Message{Message::OnlinePeerList{}},
-                 {}},
-        ReadCase{"peer_list_keeps_order_and_duplicates",
-                 R"({"type":"online-peer-list","peers":[{"deviceId":"b","name":"B","platform":"linux"},{"platform":"windows","name":"A","deviceId":"a","x":0},{"deviceId":"b","name":"B","platform":"linux"}]})",
-                 Message{Message::OnlinePeerList{{{"b", "B", Platform::linux},
-                                                  {"a", "A", Platform::windows},
-                                                  {"b", "B", Platform::linux}}}},
-                 {}},
-        ReadCase{"peer_with_unknown_platform",
-                 R"({"type":"online-peer-list","peers":[{"deviceId":"a","name":"A","platform":"linux"},{"deviceId":"b","name":"B","platform":"Linux"}]})",
-                 std::nullopt, {"Linux"}},
-        ReadCase{"peer_not_an_object", R"({"type":"online-peer-list","peers":[1]})", std::nullopt,
+        ReadCase{
+            "empty_peer_list", R"({"type":"online-peer-list","peers":[]})", Message{Message::OnlinePeerList{}}, {}},
+        ReadCase{
+            "peer_list_keeps_order_and_duplicates",
+            R"({"type":"online-peer-list","peers":[{"deviceId":"b","name":"B","platform":"linux"},{"platform":"windows","name":"A","deviceId":"a","x":0},{"deviceId":"b","name":"B","platform":"linux"}]})",
+            Message{Message::OnlinePeerList{
+                {{"b", "B", Platform::linux}, {"a", "A", Platform::windows}, {"b", "B", Platform::linux}}}},
+            {}},
+        ReadCase{
+            "peer_with_unknown_platform",
+            R"({"type":"online-peer-list","peers":[{"deviceId":"a","name":"A","platform":"linux"},{"deviceId":"b","name":"B","platform":"Linux"}]})",
+            std::nullopt,
+            {"Linux"}},
+        ReadCase{"peer_not_an_object",
+                 R"({"type":"online-peer-list","peers":[1]})",
+                 std::nullopt,
                  {"expected struct OnlineDevice"}},
         ReadCase{"peers_missing", R"({"type":"online-peer-list"})", std::nullopt, {"missing field `peers`"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -201,7 +235,8 @@ TEST(SignalingClose, DescribesEachKindOfClose) {
       {SignalingCloseFrame{4003, "revoked"}, "before registration", SignalingSessionOutcome::revoked()},
       {SignalingCloseFrame{4003, ""}, "after registration", SignalingSessionOutcome::revoked()},
       {SignalingCloseFrame{1000, "bye"}, "after registration",
-       SignalingSessionOutcome::failed("The signaling server closed the connection after registration: code 1000, bye")},
+       SignalingSessionOutcome::failed(
+           "The signaling server closed the connection after registration: code 1000, bye")},
       {SignalingCloseFrame{4000, ""}, "before registration",
        SignalingSessionOutcome::failed("The signaling server closed the connection before registration: code 4000, ")},
       {std::nullopt, "before registration",

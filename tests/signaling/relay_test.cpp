@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "signaling/relay.hpp"
 #include "test_helpers.hpp"
@@ -23,7 +23,8 @@ class FakeRelayTarget : public RelayTarget {
   std::vector<std::string> calls;
   std::vector<CandidatePayload> received_candidates;
 
-  boost::asio::awaitable<Result<std::string>> accept_offer(std::string id, std::string sdp, CandidateSink sink) override {
+  boost::asio::awaitable<Result<std::string>> accept_offer(std::string id, std::string sdp,
+                                                           CandidateSink sink) override {
     calls.push_back("offer " + id + " " + sdp);
     for (const auto& candidate : candidates_to_emit) {
       sink(id, candidate);

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
 #include "signaling/service.hpp"
@@ -68,8 +68,9 @@ TEST(SignalingOutboundSlot, RefusesWhileEmptyAndQueuesOnTheCurrentQueue) {
   ASSERT_TRUE(sink);
   const CandidatePayload candidate{"c", std::nullopt, std::nullopt, std::nullopt};
   (*sink)("b", candidate);
-  EXPECT_EQ(queued(receiver), (std::vector<OutgoingSignalingMessage>{OutgoingSignalingMessage::offer("b", "offer-sdp"),
-                                                                     OutgoingSignalingMessage::candidate("b", candidate)}));
+  EXPECT_EQ(queued(receiver),
+            (std::vector<OutgoingSignalingMessage>{OutgoingSignalingMessage::offer("b", "offer-sdp"),
+                                                   OutgoingSignalingMessage::candidate("b", candidate)}));
 
   // The session has ended, the slot not yet been emptied: the queue is closed.
   { auto gone = std::move(receiver); }

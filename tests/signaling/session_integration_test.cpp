@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "http/authentication.hpp"
 #include "http/client.hpp"
@@ -54,7 +54,8 @@ std::string read_file(const std::filesystem::path& path) {
 // goes through the given sink.
 class RecordingTarget : public RelayTarget {
  public:
-  boost::asio::awaitable<Result<std::string>> accept_offer(std::string id, std::string sdp, CandidateSink sink) override {
+  boost::asio::awaitable<Result<std::string>> accept_offer(std::string id, std::string sdp,
+                                                           CandidateSink sink) override {
     sink(id, CandidatePayload{"candidate:answering", "0", 0, std::nullopt});
     record("offer from " + id + ": " + sdp);
     co_return "answer to " + sdp;
@@ -127,8 +128,8 @@ struct TestDevice {
 
   bool sees(const std::string& other) const {
     auto devices = read_online_devices(service);
-    return devices && std::any_of(devices->begin(), devices->end(),
-                                  [&](const OnlineDevice& d) { return d.device_id == other; });
+    return devices &&
+           std::any_of(devices->begin(), devices->end(), [&](const OnlineDevice& d) { return d.device_id == other; });
   }
   bool connected() const { return read_signaling_state(service) == SignalingState::connected; }
 };
@@ -171,8 +172,8 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
     SignalingServiceOptions options;
     options.endpoints = endpoints();
     options.sleep = [sleeps = device.sleeps](std::chrono::milliseconds d) { return short_sleep(sleeps, d); };
-    return start_signaling_service(device.service, runtime.executor(), device.credentials, device.target,
-                                   device.shell, device.id, options);
+    return start_signaling_service(device.service, runtime.executor(), device.credentials, device.target, device.shell,
+                                   device.id, options);
   }
 
   // Runs one session of `device` with `receiver` as its queue.
@@ -194,8 +195,8 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
                                   .relay_sender = std::move(relay_sender),
                                   .registration_completed = registered,
                                   .registration_timeout = registration_timeout};
-    auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
-                                         boost::asio::use_future);
+    auto outcome = boost::asio::co_spawn(
+        runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()), boost::asio::use_future);
     if (outcome.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
       return SignalingSessionOutcome::failed("still running");
@@ -216,8 +217,7 @@ TEST_F(SignalingAgainstLocalCloud, TwoDevicesRegisterSeeEachOtherAndRelayBothWay
   ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id); }));
   EXPECT_TRUE(a.connected());
   EXPECT_TRUE(b.connected());
-  EXPECT_EQ(read_online_devices(a.service),
-            (std::vector<OnlineDevice>{{"device-b", "Desktop", Platform::linux}}));
+  EXPECT_EQ(read_online_devices(a.service), (std::vector<OnlineDevice>{{"device-b", "Desktop", Platform::linux}}));
 
   // A offers as connect_to_peer does: a sink first, then the offer.
   auto sink = create_candidate_sink(a.service);
@@ -228,10 +228,12 @@ TEST_F(SignalingAgainstLocalCloud, TwoDevicesRegisterSeeEachOtherAndRelayBothWay
   // B's offer task answers on the session that delivered the offer; its
   // candidate goes the same way.
   ASSERT_TRUE(eventually([&] {
-    return b.target->has("offer from device-a: offer-sdp") && b.target->has("candidate from device-a: candidate:offering") &&
+    return b.target->has("offer from device-a: offer-sdp") &&
+           b.target->has("candidate from device-a: candidate:offering") &&
            a.target->has("answer from device-b: answer to offer-sdp") &&
            a.target->has("candidate from device-b: candidate:answering");
-  })) << ::testing::PrintToString(a.target->calls()) << ::testing::PrintToString(b.target->calls());
+  })) << ::testing::PrintToString(a.target->calls())
+      << ::testing::PrintToString(b.target->calls());
   EXPECT_EQ(a.target->calls().size(), 2u);
   EXPECT_EQ(b.target->calls().size(), 2u);
 }
@@ -309,8 +311,9 @@ TEST_F(SignalingAgainstLocalCloud, DelayResetsAfterASessionThatRegistered) {
   ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 1; }));
   ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
   ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 3; }));
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
-            VoidResult{});
+  ASSERT_EQ(
+      cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
+      VoidResult{});
   ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 4; }));
   ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
   ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 6; }));
@@ -356,7 +359,8 @@ TEST_P(SignalingSessionScripts, EndsWithTheExpectedOutcome) {
   EXPECT_EQ(read_online_devices(a.service), std::vector<OnlineDevice>{});
 }
 
-const nlohmann::json early_list = {{"send", R"({"type":"online-peer-list","peers":[{"deviceId":"x","name":"X","platform":"linux"}]})"}};
+const nlohmann::json early_list = {
+    {"send", R"({"type":"online-peer-list","peers":[{"deviceId":"x","name":"X","platform":"linux"}]})"}};
 const nlohmann::json registered = {{"registered", true}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -370,13 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"relay_before_registered",
                    nlohmann::json::array({{{"send", R"({"type":"offer","from":"x","payload":"sdp"})"}}}),
                    "The signaling server sent a relay message before registration completed.", false},
-        ScriptCase{"revoked_before_registered", nlohmann::json::array({{{"close", 4003}, {"reason", "x"}}}), std::nullopt,
-                   false},
+        ScriptCase{"revoked_before_registered", nlohmann::json::array({{{"close", 4003}, {"reason", "x"}}}),
+                   std::nullopt, false},
         ScriptCase{"closed_without_code", nlohmann::json::array({{{"close", nullptr}}}),
                    "The signaling server closed the connection before registration.", false},
         ScriptCase{"tolerated_before_registered",
-                   nlohmann::json::array({{{"ping", "p"}}, {{"binary", "b"}}, early_list,
-                                          {{"send", R"({"type":"later-kind"})"}}, registered,
+                   nlohmann::json::array({{{"ping", "p"}},
+                                          {{"binary", "b"}},
+                                          early_list,
+                                          {{"send", R"({"type":"later-kind"})"}},
+                                          registered,
                                           {{"close", 1000}, {"reason", "bye"}}}),
                    "The signaling server closed the connection after registration: code 1000, bye", true},
         ScriptCase{"revoked_after_registered",
@@ -426,10 +433,11 @@ TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
   TestDevice a = make_device("device-a", "Laptop");
   ASSERT_EQ(pinging.enroll(*a.credentials), VoidResult{});
   SignalingServiceOptions service_options;
-  service_options.endpoints = Endpoints{pinging.api_base_url(), pinging.signaling_url(), read_file(LocalCloud::dev_ca_file())};
+  service_options.endpoints =
+      Endpoints{pinging.api_base_url(), pinging.signaling_url(), read_file(LocalCloud::dev_ca_file())};
   service_options.sleep = [sleeps = a.sleeps](std::chrono::milliseconds d) { return short_sleep(sleeps, d); };
-  ASSERT_TRUE(start_signaling_service(a.service, runtime.executor(), a.credentials, a.target, a.shell, a.id,
-                                      service_options));
+  ASSERT_TRUE(
+      start_signaling_service(a.service, runtime.executor(), a.credentials, a.target, a.shell, a.id, service_options));
   ASSERT_TRUE(eventually([&] { return a.connected(); }));
   // The server drops a connection whose pong does not come within half an interval.
   std::this_thread::sleep_for(1500ms);
@@ -441,13 +449,22 @@ TEST_F(SignalingAgainstLocalCloud, AnEndpointThatIsNoWebSocketAddressFailsToConn
   TestDevice a = make_device("device-a", "Laptop");
   auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
   SignalingSessionInputs inputs{"https://localhost:" + std::to_string(cloud.port()) + "/api/v1/signaling",
-                                "", a.id, a.credentials, a.service.connection_state, a.service.event_sender,
-                                a.service.online_devices, a.target, std::move(receiver), sender,
-                                std::make_shared<std::atomic<bool>>(false), 10s};
+                                "",
+                                a.id,
+                                a.credentials,
+                                a.service.connection_state,
+                                a.service.event_sender,
+                                a.service.online_devices,
+                                a.target,
+                                std::move(receiver),
+                                sender,
+                                std::make_shared<std::atomic<bool>>(false),
+                                10s};
   auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
                                        boost::asio::use_future)
                      .get();
-  EXPECT_TRUE(outcome.message().starts_with("Could not connect to the Quillbay signaling server: ")) << outcome.message();
+  EXPECT_TRUE(outcome.message().starts_with("Could not connect to the Quillbay signaling server: "))
+      << outcome.message();
 }
 
 }  // namespace

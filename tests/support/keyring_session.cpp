@@ -1,13 +1,13 @@
 #include "support/keyring_session.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace quillbay::testing {
@@ -90,7 +90,8 @@ void PrivateKeyringSession::start() {
     error_ = "pipe failed";
     return;
   }
-  keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password_pipe[0], -1);
+  keyring_pid_ =
+      spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password_pipe[0], -1);
   ::close(password_pipe[0]);
   // The login keyring's password for this throw-away HOME.
   [[maybe_unused]] auto written = ::write(password_pipe[1], "pass", 4);

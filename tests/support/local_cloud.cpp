@@ -11,9 +11,7 @@ namespace quillbay::testing {
 
 namespace {
 
-std::string errno_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -34,11 +32,12 @@ std::filesystem::path LocalCloud::dev_ca_file() {
 void LocalCloud::start() {
   error_.clear();
   std::vector<std::string> argv = {
-      "--cert", options_.cert_file.string(), "--key", options_.key_file.string(),
-      "--port", std::to_string(process_.port() != 0 ? process_.port() : options_.port),
-      "--control-port", std::to_string(process_.control_port() != 0 ? process_.control_port() : options_.control_port),
-      "--state", (folder_.path() / "state.json").string(),
-      "--ice-ttl", std::to_string(options_.ice_ttl_seconds),
+      "--cert",          options_.cert_file.string(),
+      "--key",           options_.key_file.string(),
+      "--port",          std::to_string(process_.port() != 0 ? process_.port() : options_.port),
+      "--control-port",  std::to_string(process_.control_port() != 0 ? process_.control_port() : options_.control_port),
+      "--state",         (folder_.path() / "state.json").string(),
+      "--ice-ttl",       std::to_string(options_.ice_ttl_seconds),
       "--ping-interval", std::to_string(options_.ping_interval_seconds)};
   for (const auto& url : options_.stun_urls) argv.insert(argv.end(), {"--stun-url", url});
   for (const auto& url : options_.turn_urls) argv.insert(argv.end(), {"--turn-url", url});
@@ -73,8 +72,7 @@ VoidResult LocalCloud::start_again() {
   return {};
 }
 
-Result<ControlAnswer> LocalCloud::control(std::string_view method, std::string_view path,
-                                          const std::string& body) {
+Result<ControlAnswer> LocalCloud::control(std::string_view method, std::string_view path, const std::string& body) {
   if (process_.pid() <= 0) return failure("the local cloud is not running");
   return local_cloud::control_request(process_.control_port(), method, path, body);
 }
@@ -84,8 +82,8 @@ Result<nlohmann::json> LocalCloud::control_json(std::string_view method, std::st
   auto answer = control(method, path, body);
   if (!answer) return failure(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    return failure(std::string(method) + " " + std::string(path) + " answered " +
-                   std::to_string(answer->status) + ": " + answer->body);
+    return failure(std::string(method) + " " + std::string(path) + " answered " + std::to_string(answer->status) +
+                   ": " + answer->body);
   }
   auto value = nlohmann::json::parse(answer->body, nullptr, false);
   if (value.is_discarded()) return failure("the control endpoint answered no JSON: " + answer->body);
@@ -137,8 +135,7 @@ VoidResult LocalCloud::clear_requests() {
   return {};
 }
 
-VoidResult LocalCloud::wait_until_online(std::string_view device_id, bool online,
-                                         std::chrono::milliseconds timeout) {
+VoidResult LocalCloud::wait_until_online(std::string_view device_id, bool online, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto table = devices();

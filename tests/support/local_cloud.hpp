@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,8 +97,7 @@ class LocalCloud {
 
  private:
   void start();
-  Result<nlohmann::json> control_json(std::string_view method, std::string_view path,
-                                      const std::string& body = "");
+  Result<nlohmann::json> control_json(std::string_view method, std::string_view path, const std::string& body = "");
 
   LocalCloudOptions options_;
   TempDir folder_;

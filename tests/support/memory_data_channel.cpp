@@ -20,7 +20,7 @@ using Wakeup = std::unique_ptr<Waiter<bool>>;
 
 struct MemorySide {
   std::deque<DataChannelMessage> inbox;
-  Wakeup delivery_waiter;       // the delivery loop, waiting for a message
+  Wakeup delivery_waiter;          // the delivery loop, waiting for a message
   std::list<Wakeup> send_waiters;  // senders to this side, waiting for room
   DataChannel::OpenHandler open_handler;
   DataChannel::MessageHandler message_handler;

@@ -66,7 +66,8 @@ std::string isolate_test_run(int argc, char** argv, const char* tests) {
   }
   std::string problem = enter_private_network();
   if (!problem.empty()) {
-    std::fprintf(stderr, "%s: no private network namespace (%s); the tests that need one are skipped\n", tests, problem.c_str());
+    std::fprintf(stderr, "%s: no private network namespace (%s); the tests that need one are skipped\n", tests,
+                 problem.c_str());
   }
   return problem;
 }

@@ -25,9 +25,9 @@ const std::string* network_isolation_problem();
 }  // namespace quillbay::testing
 
 // Skips a test that would open network connections outside the namespace.
-#define QB_REQUIRE_PRIVATE_NETWORK()                                                    \
-  do {                                                                                  \
+#define QB_REQUIRE_PRIVATE_NETWORK()                                                     \
+  do {                                                                                   \
     if (const std::string* problem = ::quillbay::testing::network_isolation_problem()) { \
-      GTEST_SKIP() << "no private network namespace: " << *problem;                     \
-    }                                                                                   \
+      GTEST_SKIP() << "no private network namespace: " << *problem;                      \
+    }                                                                                    \
   } while (false)

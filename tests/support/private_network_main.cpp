@@ -14,9 +14,7 @@ namespace {
 std::string isolation_problem = "the network namespace was not set up";
 }
 
-const std::string* network_isolation_problem() {
-  return isolation_problem.empty() ? nullptr : &isolation_problem;
-}
+const std::string* network_isolation_problem() { return isolation_problem.empty() ? nullptr : &isolation_problem; }
 
 }  // namespace quillbay::testing
 

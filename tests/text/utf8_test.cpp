@@ -23,7 +23,8 @@ TEST(Utf8, ValidityLossyDecodingAndTrimming) {
   const Case cases[] = {
       {"", true, "", ""},
       {"plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", true,
-       "plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+       "plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+       "plain \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
       {"a\xFFz", false, "a" + replacement + "z", "a\xFFz"},
       {"\x80", false, replacement, "\x80"},
       // A truncated sequence is one replacement; the next byte starts afresh.

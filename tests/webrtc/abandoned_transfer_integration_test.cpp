@@ -35,7 +35,8 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   peer.connect(runtime);
   const auto channel = peer.offerer_channel;
   register_data_channel_handlers(
-      "sender", channel, SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
+      "sender", channel,
+      SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
   const auto open_by = std::chrono::steady_clock::now() + 20s;
   while (!channel->is_open() && std::chrono::steady_clock::now() < open_by) {
     std::this_thread::sleep_for(5ms);
@@ -44,7 +45,8 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
 
   const std::size_t sent_bytes = 8 * TRANSFER_CHUNK_SIZE;
   auto sent = testing::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
-    auto start = serialize_transfer_message(TransferStart{"transfer-1", "large.bin", 64 * sent_bytes, TRANSFER_CHUNK_SIZE});
+    auto start =
+        serialize_transfer_message(TransferStart{"transfer-1", "large.bin", 64 * sent_bytes, TRANSFER_CHUNK_SIZE});
     if (auto done = co_await channel->send_text(std::move(*start)); !done) {
       co_return done;
     }

@@ -2,10 +2,10 @@
 #include <atomic>
 #include <cstring>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "peer_connection/sha256_stream.hpp"
 #include "support/private_network.hpp"
@@ -94,8 +94,8 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   ASSERT_EQ(receiver->next.load(), message_count) << "not every message arrived";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("256 MiB in %.1f s (%.1f MB/s), max lead %.1f MiB, RSS %.1f -> %.1f MiB\n", seconds,
-              256.0 * 1024 * 1024 / 1e6 / seconds, outcome.max_lead / 1048576.0,
-              outcome.rss_after_warmup / 1048576.0, outcome.rss_peak / 1048576.0);
+              256.0 * 1024 * 1024 / 1e6 / seconds, outcome.max_lead / 1048576.0, outcome.rss_after_warmup / 1048576.0,
+              outcome.rss_peak / 1048576.0);
 
   EXPECT_FALSE(receiver->out_of_order.load());
   EXPECT_EQ(receiver->digest.finish_hex(), outcome.digest);
@@ -158,8 +158,8 @@ TEST(Bulk, StalledReceiverHoldsTheSender) {
   EXPECT_EQ(sent.load(), held_at) << "the sender kept going";
   EXPECT_LT(held_at * message_size, 16u << 20);
   EXPECT_LT(testing::resident_bytes(), rss_before + (24u << 20));
-  std::printf("held after %.1f MiB; RSS %.1f -> %.1f MiB\n", held_at * message_size / 1048576.0,
-              rss_before / 1048576.0, testing::resident_bytes() / 1048576.0);
+  std::printf("held after %.1f MiB; RSS %.1f -> %.1f MiB\n", held_at * message_size / 1048576.0, rss_before / 1048576.0,
+              testing::resident_bytes() / 1048576.0);
 
   release = true;
   ASSERT_EQ(sending.wait_for(120s), std::future_status::ready);

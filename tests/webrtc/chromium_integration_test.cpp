@@ -143,7 +143,7 @@ class ChromiumPeer : public ::testing::Test {
     }
     started = std::chrono::steady_clock::now();
     browser = std::make_unique<testing::Chromium>("http://127.0.0.1:" + std::to_string(server->port()) +
-                                               "/?role=" + (page_offers ? "offer" : "answer"));
+                                                  "/?role=" + (page_offers ? "offer" : "answer"));
     pump = std::thread([this] { relay_from_page(); });
   }
 

@@ -84,9 +84,7 @@ TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
   }
 }
 
-DataChannelMessage text(std::string value) {
-  return {true, std::vector<std::uint8_t>(value.begin(), value.end())};
-}
+DataChannelMessage text(std::string value) { return {true, std::vector<std::uint8_t>(value.begin(), value.end())}; }
 
 DataChannelMessage binary(std::size_t size, std::uint8_t seed) {
   DataChannelMessage message{false, std::vector<std::uint8_t>(size)};
@@ -202,8 +200,8 @@ TEST_F(Loopback, ClosingTheConnectionReportsTheChannelClosed) {
   (void)offerer.has_remote_description();
   EXPECT_FALSE(run_on(runtime, offerer.create_offer()).has_value());
   EXPECT_FALSE(run_on(runtime, offerer.create_data_channel("late")).has_value());
-  EXPECT_FALSE(run_on(runtime, offerer.add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", {}, 0, {}}))
-                   .has_value());
+  EXPECT_FALSE(
+      run_on(runtime, offerer.add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", {}, 0, {}})).has_value());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(offerer_probe->count("close"), 1);
 }
@@ -248,8 +246,7 @@ TEST_F(Loopback, DescriptionsAndTheirFailures) {
 
   for (const char* garbage : {"", "hello", "v=0\r\n"}) {
     EXPECT_FALSE(parse_session_description(SdpType::answer, garbage).has_value()) << garbage;
-    EXPECT_FALSE(run_on(runtime, offerer.set_remote_description({SdpType::answer, garbage})).has_value())
-        << garbage;
+    EXPECT_FALSE(run_on(runtime, offerer.set_remote_description({SdpType::answer, garbage})).has_value()) << garbage;
   }
   EXPECT_FALSE(offerer.has_remote_description());
   EXPECT_TRUE(run_on(runtime, offerer.close()).has_value());

@@ -31,7 +31,8 @@ class Relay : public ::testing::Test {
   }
 
   std::vector<IceServer> servers(const testing::TurnServer::Credentials& credentials, const std::string& transport) {
-    return {{{"turn:127.0.0.1:" + std::to_string(turn->port()) + "?transport=" + transport}, credentials.username,
+    return {{{"turn:127.0.0.1:" + std::to_string(turn->port()) + "?transport=" + transport},
+             credentials.username,
              credentials.credential}};
   }
 
@@ -98,7 +99,8 @@ TEST_F(Relay, TurnOverTlsNeedsATrustedCertificate) {
   };
   for (const Case& c : {Case{"trusted", "localhost", true}, Case{"untrusted", "other-localhost", false}}) {
     SCOPED_TRACE(c.what);
-    testing::TurnServer tls_turn(testing::TurnServer::Tls{certs / (c.certificate + ".pem"), certs / (c.certificate + "-key.pem")});
+    testing::TurnServer tls_turn(
+        testing::TurnServer::Tls{certs / (c.certificate + ".pem"), certs / (c.certificate + "-key.pem")});
     const auto credentials = tls_turn.credentials();
     const std::vector<IceServer> servers = {
         {{"turns:127.0.0.1:" + std::to_string(tls_turn.tls_port())}, credentials.username, credentials.credential}};

@@ -43,7 +43,9 @@ const std::string browser_offer = crlf(
     "a=ice-ufrag:uOeP\n"
     "a=ice-pwd:qrYu0mnpZRRDHLzdcnNHnzmc\n"
     "a=ice-options:trickle\n"
-    "a=fingerprint:" + sample_fingerprint + "\n"
+    "a=fingerprint:" +
+    sample_fingerprint +
+    "\n"
     "a=setup:actpass\n"
     "a=mid:0\n"
     "a=sctp-port:5000\n"
@@ -68,19 +70,24 @@ TEST(SdpReader, ReadsWhatBrowsersAndWeWrite) {
       {"ours", ours, "abcd", DtlsSetup::actpass, "0", 0, 5000, local_max_message_size, 0},
       {"line feeds only, session-level ICE and fingerprint, no size",
        "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\na=ice-ufrag:sess\na=ice-pwd:sessionpasswordsessionpw\n"
-       "a=fingerprint:SHA-256 " + sample_fingerprint.substr(8) + "\n"
-       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=mid:data\na=setup:active\n",
+       "a=fingerprint:SHA-256 " +
+           sample_fingerprint.substr(8) +
+           "\n"
+           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=mid:data\na=setup:active\n",
        "sess", DtlsSetup::active, "data", 0, 5000, default_max_message_size, 0},
       {"older browsers' sctpmap",
        crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=application 9 DTLS/SCTP 5001\na=ice-ufrag:abcd\n"
-            "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" + sample_fingerprint + "\na=setup:passive\n"
+            "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" +
+            sample_fingerprint +
+            "\na=setup:passive\n"
             "a=mid:sctp\na=sctpmap:5001 webrtc-datachannel 1024\n"),
        "abcd", DtlsSetup::passive, "sctp", 0, 5001, default_max_message_size, 0},
       {"audio before data",
        crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:a\n"
             "a=candidate:1 1 udp 1 127.0.0.1 9 typ host\n"
             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijkl\n"
-            "a=fingerprint:" + sample_fingerprint + "\na=mid:d\na=max-message-size:0\na=end-of-candidates\n"),
+            "a=fingerprint:" +
+            sample_fingerprint + "\na=mid:d\na=max-message-size:0\na=end-of-candidates\n"),
        "abcd", DtlsSetup::actpass, "d", 1, 5000, 0, 0},
   };
   for (const auto& c : cases) {
@@ -125,7 +132,8 @@ TEST(SdpReader, RefusesWhatAConnectionCannotUse) {
       {"no fingerprint", head + data + ice, "no DTLS fingerprint", true},
       {"unknown hash only", head + data + ice + "a=fingerprint:md5 01:02\r\n", "supported hash", true},
       {"short digest", head + data + ice + "a=fingerprint:sha-256 01:02\r\n", "bad fingerprint", false},
-      {"not hex", head + data + ice + "a=fingerprint:" + sample_fingerprint.substr(0, sample_fingerprint.size() - 2) + "ZZ\r\n",
+      {"not hex",
+       head + data + ice + "a=fingerprint:" + sample_fingerprint.substr(0, sample_fingerprint.size() - 2) + "ZZ\r\n",
        "bad fingerprint", false},
       {"setup", head + data + ice + fingerprint + "a=setup:holdconn\r\n", "setup", false},
       {"sctp port", head + data + ice + fingerprint + "a=sctp-port:70000\r\n", "sctp-port", false},
@@ -142,12 +150,14 @@ TEST(SdpReader, RefusesWhatAConnectionCannotUse) {
 }
 
 TEST(SdpWriter, AnswerAcceptsOnlyTheDataSection) {
-  auto offer = read_sdp(crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\na=mid:a\n"
-                             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=ice-ufrag:abcd\n"
-                             "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" + sample_fingerprint + "\na=mid:d\n"));
+  auto offer =
+      read_sdp(crlf("v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 9 UDP/TLS/RTP/SAVPF 111 0\na=mid:a\n"
+                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=ice-ufrag:abcd\n"
+                    "a=ice-pwd:0123456789abcdefghijkl\na=fingerprint:" +
+                    sample_fingerprint + "\na=mid:d\n"));
   ASSERT_TRUE(offer.has_value()) << offer.error();
-  const std::string answer = write_sdp(
-      {false, 7, "wxyz", "zyxwvutsrqponmlkjihgfe", sample_fingerprint, DtlsSetup::active, offer->sections, offer->data_section});
+  const std::string answer = write_sdp({false, 7, "wxyz", "zyxwvutsrqponmlkjihgfe", sample_fingerprint,
+                                        DtlsSetup::active, offer->sections, offer->data_section});
   EXPECT_NE(answer.find("a=group:BUNDLE d\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("m=audio 0 UDP/TLS/RTP/SAVPF 111 0\r\nc=IN IP4 0.0.0.0\r\na=mid:a\r\n"), std::string::npos)
       << answer;
@@ -172,10 +182,20 @@ TEST(CandidateReader, ReadsCandidateLines) {
       {"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "udp", "127.0.0.1", "host", 40000, {}, {}},
       {"a=candidate:842163049 1 udp 1677729535 203.0.113.7 61665 typ srflx raddr 10.0.0.2 rport 61665 generation 0 "
        "ufrag uOeP network-cost 999",
-       "udp", "203.0.113.7", "srflx", 61665, "10.0.0.2", {}},
+       "udp",
+       "203.0.113.7",
+       "srflx",
+       61665,
+       "10.0.0.2",
+       {}},
       {"candidate:2 1 TCP 1015021823 ::1 9 typ host tcptype active", "tcp", "::1", "host", 9, {}, "active"},
-      {"candidate:3 1 udp 16777215 198.51.100.1 3478 typ relay raddr 0.0.0.0 rport 0", "udp", "198.51.100.1",
-       "relay", 3478, "0.0.0.0", {}},
+      {"candidate:3 1 udp 16777215 198.51.100.1 3478 typ relay raddr 0.0.0.0 rport 0",
+       "udp",
+       "198.51.100.1",
+       "relay",
+       3478,
+       "0.0.0.0",
+       {}},
       {"candidate:4 1 udp 1 0e1b7f3c-7a.local 5000 typ host", "udp", "0e1b7f3c-7a.local", "host", 5000, {}, {}},
   };
   for (const auto& c : cases) {

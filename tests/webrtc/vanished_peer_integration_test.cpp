@@ -54,8 +54,7 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   EXPECT_TRUE(run_on(runtime, peer.offerer->connection->close(), 10s).has_value());
   const auto close_took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(close_took, 2s);
-  std::printf("failed %.1f s after the kill; close took %.0f ms\n",
-              std::chrono::duration<double>(failed_after).count(),
+  std::printf("failed %.1f s after the kill; close took %.0f ms\n", std::chrono::duration<double>(failed_after).count(),
               std::chrono::duration<double, std::milli>(close_took).count());
 }
 

@@ -84,10 +84,8 @@ Result<ControlAnswer> control_request(std::uint16_t port, std::string_view metho
     return failure(message);
   }
   std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" +
-                        "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                        "Content-Type: application/json\r\n" +
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                        "Connection: close\r\n\r\n" + body;
+                        "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + "Content-Type: application/json\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n" + "Connection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;

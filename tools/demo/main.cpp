@@ -44,19 +44,18 @@
 #include <nlohmann/json.hpp>
 
 #include "application/setup.hpp"
+#include "base/result.hpp"
 #include "cloud_control/local_cloud_process.hpp"
 #include "commands/dispatcher.hpp"
+#include "demo/say.hpp"
 #include "http/built_in.hpp"
 #include "identity/manager.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
 #include "records/signing_key.hpp"
-#include "demo/say.hpp"
-#include "base/result.hpp"
 #include "support/file_contents.hpp"
 #include "support/private_network.hpp"
-
 
 namespace {
 
@@ -126,8 +125,9 @@ class LocalCloud {
  public:
   VoidResult start(const fs::path& state_file) {
     const fs::path certs = fs::path(QUILLBAY_BINARY_DIR) / "certs";
-    return process_.start({"--cert", (certs / "localhost.pem").string(), "--key", (certs / "localhost-key.pem").string(),
-                           "--port", "0", "--control-port", "0", "--state", state_file.string()});
+    return process_.start({"--cert", (certs / "localhost.pem").string(), "--key",
+                           (certs / "localhost-key.pem").string(), "--port", "0", "--control-port", "0", "--state",
+                           state_file.string()});
   }
 
   void stop() { process_.stop(); }
@@ -146,8 +146,8 @@ class LocalCloud {
     auto answer = quillbay::local_cloud::control_request(process_.control_port(), "POST", "/devices", body.dump());
     if (!answer) return failure(answer.error());
     if (answer->status < 200 || answer->status > 299) {
-      return failure("the local cloud refused the enrollment (" + std::to_string(answer->status) + "): " +
-                     answer->body);
+      return failure("the local cloud refused the enrollment (" + std::to_string(answer->status) +
+                     "): " + answer->body);
     }
     return {};
   }
@@ -323,8 +323,7 @@ Result<Device> start_device(const std::string& name, const fs::path& root, Local
   auto key = quillbay::Ed25519PrivateKey::generate();
   if (!key) return failure(key.error());
   boost::uuids::random_generator uuid;
-  device.identity = {boost::uuids::to_string(uuid()), boost::uuids::to_string(uuid()), name,
-                     quillbay::Platform::linux};
+  device.identity = {boost::uuids::to_string(uuid()), boost::uuids::to_string(uuid()), name, quillbay::Platform::linux};
   if (auto enrolled = cloud.enroll(device.identity, key->public_key()); !enrolled) return failure(enrolled.error());
   auto stored = quillbay::store_device_identity(*device.shell, device.identity, key->to_pkcs8_pem());
   if (!stored) return failure(stored.error());
@@ -366,8 +365,8 @@ VoidResult wait_until_online(const Device& device, const Device& peer) {
   }
   auto state = call(device, "get_signaling_state", nlohmann::json::object());
   return failure(device.shell->name() + " did not see " + peer.shell->name() + " online within " +
-                 std::to_string(online_timeout.count()) + " s (signaling state " +
-                 (state ? *state : state.error()) + ", online devices " + last + ")");
+                 std::to_string(online_timeout.count()) + " s (signaling state " + (state ? *state : state.error()) +
+                 ", online devices " + last + ")");
 }
 
 bool is_connection_event(const PageEvent& event, const Device& device, const Device& peer, std::string_view state) {
@@ -388,8 +387,8 @@ VoidResult send_and_check(const Device& alpha, const Device& beta, const std::ve
     const auto before = file_names_in(receive_folder);
     // Generous for slow builds: a minute plus a second per MiB.
     const auto timeout = 60s + std::chrono::seconds(file.size >> 20);
-    auto sent = call(alpha, "send_file", {{"deviceId", beta.identity.device_id}, {"filePath", file.path.string()}},
-                     timeout);
+    auto sent =
+        call(alpha, "send_file", {{"deviceId", beta.identity.device_id}, {"filePath", file.path.string()}}, timeout);
     if (!sent) return failure("send_file " + file.path.string() + " failed: " + sent.error());
     auto transfer_id = nlohmann::json::parse(*sent, nullptr, false);
     if (!transfer_id.is_string()) return failure("send_file answered no transfer id: " + *sent);
@@ -422,9 +421,9 @@ VoidResult send_and_check(const Device& alpha, const Device& beta, const std::ve
     auto digest = sha256_of_file(received);
     if (!digest) return failure(digest.error());
     if (received_size != file.size || *digest != file.sha256) {
-      return failure(received.string() + " differs from " + file.path.string() + ": " +
-                     std::to_string(received_size) + " bytes, SHA-256 " + *digest + "; expected " +
-                     std::to_string(file.size) + " bytes, SHA-256 " + file.sha256);
+      return failure(received.string() + " differs from " + file.path.string() + ": " + std::to_string(received_size) +
+                     " bytes, SHA-256 " + *digest + "; expected " + std::to_string(file.size) + " bytes, SHA-256 " +
+                     file.sha256);
     }
     say("checked " + received.filename().string() + ": " + std::to_string(received_size) + " bytes, SHA-256 " +
         *digest);
@@ -515,8 +514,9 @@ VoidResult run(const std::vector<std::string>& arguments, const fs::path& work, 
   if (auto connected = call(*alpha, "connect_to_peer", {{"deviceId", beta->identity.device_id}}); !connected) {
     return failure("connect_to_peer failed: " + connected.error());
   }
-  auto open = log.wait_for([&](const PageEvent& event) { return is_connection_event(event, *alpha, *beta, "connected"); },
-                           connected_timeout, mark);
+  auto open =
+      log.wait_for([&](const PageEvent& event) { return is_connection_event(event, *alpha, *beta, "connected"); },
+                   connected_timeout, mark);
   if (!open) {
     return failure("alpha's connection to beta did not open within " + std::to_string(connected_timeout.count()) +
                    " s");
@@ -529,9 +529,9 @@ VoidResult run(const std::vector<std::string>& arguments, const fs::path& work, 
   auto disconnected = call(*alpha, "disconnect_from_peer", {{"deviceId", beta->identity.device_id}});
   if (!sent) return sent;
   if (!disconnected) return failure("disconnect_from_peer failed: " + disconnected.error());
-  auto closed = log.wait_for(
-      [&](const PageEvent& event) { return is_connection_event(event, *beta, *alpha, "disconnected"); },
-      event_timeout, before_close);
+  auto closed =
+      log.wait_for([&](const PageEvent& event) { return is_connection_event(event, *beta, *alpha, "disconnected"); },
+                   event_timeout, before_close);
   if (!closed) return failure("beta did not see the connection close");
 
   for (const auto& name : file_names_in(received_in)) {

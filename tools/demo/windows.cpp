@@ -122,7 +122,8 @@ VoidResult check_copies(const std::vector<Original>& originals, const fs::path& 
   if (!entries) return failure(entries.error());
   std::multimap<std::pair<std::uint64_t, std::string>, std::string> received;
   for (const auto& entry : *entries) {
-    if (entry.name.starts_with(".")) return failure("a temporary file was left in beta's receive folder: " + entry.name);
+    if (entry.name.starts_with("."))
+      return failure("a temporary file was left in beta's receive folder: " + entry.name);
     received.emplace(std::pair{entry.size, entry.sha256}, entry.name);
   }
   for (const auto& original : originals) {

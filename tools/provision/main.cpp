@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   auto key = quillbay::Ed25519PrivateKey::generate();
   if (!key) return fail(key.error());
   boost::uuids::random_generator uuid;
-  quillbay::DeviceIdentity identity{boost::uuids::to_string(uuid()), boost::uuids::to_string(uuid()),
-                                    options->name, *platform};
+  quillbay::DeviceIdentity identity{boost::uuids::to_string(uuid()), boost::uuids::to_string(uuid()), options->name,
+                                    *platform};
 
   // Enrolled first, so that a refused enrollment leaves the profile untouched.
   auto enrollment = quillbay::local_cloud::enrollment(identity, key->public_key(), options->account);

@@ -91,11 +91,12 @@ Result<DtlsIdentity> make_identity() {
   }
 
   SSL_CTX* context = SSL_CTX_new(DTLS_method());
-  const bool configured =
-      context != nullptr && SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION) == 1 &&
-      SSL_CTX_set_max_proto_version(context, DTLS1_2_VERSION) == 1 &&
-      SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1 &&
-      SSL_CTX_set_cipher_list(context, cipher_list) == 1 && SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") == 1;
+  const bool configured = context != nullptr && SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION) == 1 &&
+                          SSL_CTX_set_max_proto_version(context, DTLS1_2_VERSION) == 1 &&
+                          SSL_CTX_use_certificate(context, certificate) == 1 &&
+                          SSL_CTX_use_PrivateKey(context, key) == 1 &&
+                          SSL_CTX_set_cipher_list(context, cipher_list) == 1 &&
+                          SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384") == 1;
   EVP_PKEY_free(key);
   X509_free(certificate);
   if (!configured) {

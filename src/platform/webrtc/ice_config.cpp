@@ -15,15 +15,13 @@ std::string lower(std::string_view text) {
 }
 
 bool valid_host_name(std::string_view host) {
-  return !host.empty() && std::ranges::all_of(host, [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-  });
+  return !host.empty() &&
+         std::ranges::all_of(host, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 bool valid_ipv6(std::string_view host) {
-  return host.size() > 2 && std::ranges::all_of(host, [](unsigned char c) {
-    return std::isxdigit(c) || c == ':' || c == '.';
-  });
+  return host.size() > 2 &&
+         std::ranges::all_of(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
 }
 
 struct ParsedUrl {
@@ -150,8 +148,8 @@ UsableIceServers usable_ice_servers(const std::vector<IceServer>& servers, const
                              count_of(tls_left_out, "server URL") + " ignored");
   }
   if (stun_left_out > 0) {
-    usable.notices.push_back("[peer-connection] only the first STUN server is used, " +
-                             std::to_string(stun_left_out) + " more ignored");
+    usable.notices.push_back("[peer-connection] only the first STUN server is used, " + std::to_string(stun_left_out) +
+                             " more ignored");
   }
   return usable;
 }

@@ -1,6 +1,5 @@
 #include "platform/webrtc/net_data_channel.hpp"
 
-
 namespace quillbay::webrtc_detail {
 namespace {
 
@@ -12,7 +11,10 @@ constexpr std::uint64_t message_overhead = 64;
 
 NetDataChannel::NetDataChannel(boost::asio::any_io_executor executor, std::string label, std::string protocol,
                                std::weak_ptr<ChannelLink> link)
-    : executor_(std::move(executor)), label_(std::move(label)), protocol_(std::move(protocol)), link_(std::move(link)) {}
+    : executor_(std::move(executor)),
+      label_(std::move(label)),
+      protocol_(std::move(protocol)),
+      link_(std::move(link)) {}
 
 boost::asio::awaitable<VoidResult> NetDataChannel::send_text(std::string text) {
   co_return co_await send(true, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -173,9 +175,8 @@ void NetDataChannel::push(Event event) {
 }
 
 void NetDataChannel::kick_locked() {
-  events_.start_locked(executor_, [self = shared_from_this()](std::deque<Event>& events) {
-    return self->take_locked(events);
-  });
+  events_.start_locked(executor_,
+                       [self = shared_from_this()](std::deque<Event>& events) { return self->take_locked(events); });
 }
 
 std::optional<NetDataChannel::Delivery> NetDataChannel::take_locked(std::deque<Event>& events) {

@@ -85,7 +85,7 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   void report_error(std::string error);
   bool closing() const { return state_.load() == State::closing; }
 
-  int stream_id = -1;  // network thread only
+  int stream_id = -1;   // network thread only
   bool ordered = true;  // network thread only
 
  private:

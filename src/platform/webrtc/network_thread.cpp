@@ -58,9 +58,7 @@ struct NetworkThread::RoundEnd {
     *timeout = -1;
     return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty();
   }
-  static gboolean check(GSource* source) {
-    return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty();
-  }
+  static gboolean check(GSource* source) { return !reinterpret_cast<RoundEnd*>(source)->thread->deferred_.empty(); }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     auto* thread = reinterpret_cast<RoundEnd*>(source)->thread;
     auto work = std::move(thread->deferred_);

@@ -27,34 +27,50 @@ std::string_view to_string(SdpType type) { return type == SdpType::offer ? "offe
 
 std::string_view to_string(RtcPeerConnectionState state) {
   switch (state) {
-    case RtcPeerConnectionState::new_: return "new";
-    case RtcPeerConnectionState::connecting: return "connecting";
-    case RtcPeerConnectionState::connected: return "connected";
-    case RtcPeerConnectionState::disconnected: return "disconnected";
-    case RtcPeerConnectionState::failed: return "failed";
-    case RtcPeerConnectionState::closed: return "closed";
+    case RtcPeerConnectionState::new_:
+      return "new";
+    case RtcPeerConnectionState::connecting:
+      return "connecting";
+    case RtcPeerConnectionState::connected:
+      return "connected";
+    case RtcPeerConnectionState::disconnected:
+      return "disconnected";
+    case RtcPeerConnectionState::failed:
+      return "failed";
+    case RtcPeerConnectionState::closed:
+      return "closed";
   }
   return "new";
 }
 
 std::string_view to_string(IceConnectionState state) {
   switch (state) {
-    case IceConnectionState::new_: return "new";
-    case IceConnectionState::checking: return "checking";
-    case IceConnectionState::connected: return "connected";
-    case IceConnectionState::completed: return "completed";
-    case IceConnectionState::disconnected: return "disconnected";
-    case IceConnectionState::failed: return "failed";
-    case IceConnectionState::closed: return "closed";
+    case IceConnectionState::new_:
+      return "new";
+    case IceConnectionState::checking:
+      return "checking";
+    case IceConnectionState::connected:
+      return "connected";
+    case IceConnectionState::completed:
+      return "completed";
+    case IceConnectionState::disconnected:
+      return "disconnected";
+    case IceConnectionState::failed:
+      return "failed";
+    case IceConnectionState::closed:
+      return "closed";
   }
   return "new";
 }
 
 std::string_view to_string(IceGatheringState state) {
   switch (state) {
-    case IceGatheringState::new_: return "new";
-    case IceGatheringState::gathering: return "gathering";
-    case IceGatheringState::complete: return "complete";
+    case IceGatheringState::new_:
+      return "new";
+    case IceGatheringState::gathering:
+      return "gathering";
+    case IceGatheringState::complete:
+      return "complete";
   }
   return "new";
 }
@@ -345,9 +361,7 @@ class NetPeerConnection final : public PeerConnection,
     post_to(&NetPeerConnection::ice_state_handler_, state);
   }
 
-  void transport_gathering(IceGatheringState state) override {
-    post_to(&NetPeerConnection::gathering_handler_, state);
-  }
+  void transport_gathering(IceGatheringState state) override { post_to(&NetPeerConnection::gathering_handler_, state); }
 
   void transport_candidate(std::optional<std::string> line) override {
     if (!line) {

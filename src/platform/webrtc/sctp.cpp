@@ -68,7 +68,10 @@ void SctpTransport::initialize() {
 }
 
 SctpTransport::SctpTransport(Owner& owner, bool dtls_client, std::uint16_t remote_port)
-    : owner_(owner), dtls_client_(dtls_client), remote_port_(remote_port), next_stream_id_(dtls_client ? 0 : 1),
+    : owner_(owner),
+      dtls_client_(dtls_client),
+      remote_port_(remote_port),
+      next_stream_id_(dtls_client ? 0 : 1),
       buffer_(64 * 1024) {}
 
 SctpTransport::~SctpTransport() { close(); }
@@ -494,8 +497,8 @@ void SctpTransport::flush() {
     }
     static constexpr std::uint8_t empty_byte = 0;
     const bool empty = message->data.empty();
-    const std::uint32_t ppid = message->is_string ? (empty ? ppid_string_empty : ppid_string)
-                                                  : (empty ? ppid_binary_empty : ppid_binary);
+    const std::uint32_t ppid =
+        message->is_string ? (empty ? ppid_string_empty : ppid_string) : (empty ? ppid_binary_empty : ppid_binary);
     if (!send_raw(channel->stream_id, ppid, channel->ordered, empty ? &empty_byte : message->data.data(),
                   empty ? 1 : message->data.size())) {
       if (errno == EWOULDBLOCK || errno == EAGAIN) {
@@ -511,8 +514,7 @@ void SctpTransport::flush() {
 }
 
 void SctpTransport::close_channel(std::shared_ptr<NetDataChannel> channel) {
-  if (std::erase(waiting_, channel) > 0 || channel->stream_id < 0 || !channels_.contains(channel->stream_id) ||
-      !up_) {
+  if (std::erase(waiting_, channel) > 0 || channel->stream_id < 0 || !channels_.contains(channel->stream_id) || !up_) {
     channels_.erase(channel->stream_id);
     channel->report_closing_done();
     return;

@@ -91,8 +91,8 @@ class SctpTransport {
   std::vector<std::shared_ptr<NetDataChannel>> waiting_;     // ours, until the association is up
   std::deque<std::shared_ptr<NetDataChannel>> sending_;      // with queued messages
   std::set<std::shared_ptr<NetDataChannel>> closing_;        // to reset once their queue is empty
-  std::set<int> resets_;                                      // streams to reset
-  std::set<int> reset_sent_;                                  // streams whose reset went out
+  std::set<int> resets_;                                     // streams to reset
+  std::set<int> reset_sent_;                                 // streams whose reset went out
   // Channels with messages for the runtime, handed over once per round of
   // the network thread rather than once per message.
   std::vector<std::shared_ptr<NetDataChannel>> delivered_;

@@ -375,7 +375,9 @@ std::string write_sdp(const LocalSdp& sdp) {
     out += "a=ice-options:trickle\r\n";
     out += "a=fingerprint:" + sdp.fingerprint + "\r\n";
     out += std::string("a=setup:") +
-           (sdp.setup == DtlsSetup::actpass ? "actpass" : sdp.setup == DtlsSetup::active ? "active" : "passive") +
+           (sdp.setup == DtlsSetup::actpass  ? "actpass"
+            : sdp.setup == DtlsSetup::active ? "active"
+                                             : "passive") +
            "\r\n";
     out += "a=mid:" + section.mid + "\r\n";
     out += "a=sctp-port:" + std::to_string(default_sctp_port) + "\r\n";
@@ -424,12 +426,10 @@ Result<CandidateLine> read_candidate(std::string_view line) {
   }
   candidate.priority = *priority;
   candidate.address = std::string(fields[4]);
-  const bool name = std::ranges::all_of(candidate.address, [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-  });
+  const bool name = std::ranges::all_of(
+      candidate.address, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
   unsigned char binary[16];
-  if (candidate.address.empty() ||
-      (!name && inet_pton(AF_INET6, candidate.address.c_str(), binary) != 1)) {
+  if (candidate.address.empty() || (!name && inet_pton(AF_INET6, candidate.address.c_str(), binary) != 1)) {
     return invalid("bad address");
   }
   const auto port = number<std::uint16_t>(fields[5]);
@@ -438,8 +438,7 @@ Result<CandidateLine> read_candidate(std::string_view line) {
   }
   candidate.port = *port;
   candidate.type = std::string(fields[7]);
-  if (candidate.type != "host" && candidate.type != "srflx" && candidate.type != "prflx" &&
-      candidate.type != "relay") {
+  if (candidate.type != "host" && candidate.type != "srflx" && candidate.type != "prflx" && candidate.type != "relay") {
     return invalid("unknown candidate type");
   }
   if ((fields.size() - 8) % 2 != 0) {

@@ -31,8 +31,8 @@ std::string format_fingerprint(const std::vector<std::uint8_t>& digest);
 struct SdpSection {
   std::string media;  // "application", "audio", ...
   std::string proto;
-  std::string formats;  // the m-line's formats, as given
-  std::string mid;      // "" when it has none
+  std::string formats;    // the m-line's formats, as given
+  std::string mid;        // "" when it has none
   bool rejected = false;  // port 0
 };
 
@@ -47,7 +47,7 @@ struct SdpSummary {
   DtlsSetup setup = DtlsSetup::actpass;
   std::uint16_t sctp_port = default_sctp_port;
   std::uint64_t max_message_size = default_max_message_size;  // 0: no limit named
-  std::vector<std::string> candidates;  // "candidate:..." lines of the data section
+  std::vector<std::string> candidates;                        // "candidate:..." lines of the data section
   bool end_of_candidates = false;
 };
 

@@ -245,10 +245,9 @@ void Transport::gather() {
     if (turn.server.host.empty() || turn.transport == RelayTransport::tls) {
       continue;  // TLS goes through a bridge, which turns it into TCP first
     }
-    nice_agent_set_relay_info(agent_, stream_, 1, turn.server.host.c_str(), turn.server.port, turn.username.c_str(),
-                              turn.credential.c_str(),
-                              turn.transport == RelayTransport::tcp ? NICE_RELAY_TYPE_TURN_TCP
-                                                                    : NICE_RELAY_TYPE_TURN_UDP);
+    nice_agent_set_relay_info(
+        agent_, stream_, 1, turn.server.host.c_str(), turn.server.port, turn.username.c_str(), turn.credential.c_str(),
+        turn.transport == RelayTransport::tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP);
   }
   if (auto events = events_.lock()) {
     events->transport_gathering(IceGatheringState::gathering);
@@ -388,7 +387,7 @@ void Transport::on_component_state(NiceAgent*, unsigned, unsigned component, uns
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
       self.set_ice_state(state == NICE_COMPONENT_STATE_READY ? IceConnectionState::completed
-                                                              : IceConnectionState::connected);
+                                                             : IceConnectionState::connected);
       self.ice_connected_ = true;
       if (self.state_ == RtcPeerConnectionState::disconnected) {
         self.set_state(self.dtls_ && self.dtls_->connected() ? RtcPeerConnectionState::connected

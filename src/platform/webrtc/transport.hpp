@@ -114,8 +114,7 @@ class Transport final : public ChannelLink,
   static void on_selected_pair(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate* local,
                                NiceCandidate* remote, void* self);
   static void on_component_state(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
-  static void on_receive(NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data,
-                         void* self);
+  static void on_receive(NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data, void* self);
 
   std::weak_ptr<TransportEvents> events_;
   IceConfig ice_;

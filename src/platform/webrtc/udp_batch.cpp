@@ -36,8 +36,8 @@ void UdpBatch::clear_path() {
 
 void UdpBatch::add(const std::uint8_t* data, std::size_t size) {
   Run* run = runs_.empty() ? nullptr : &runs_.back();
-  const bool fits = run != nullptr && gso_ && !run->closed && size <= run->segment &&
-                    run->count < max_segments && run->size + size <= max_run_bytes;
+  const bool fits = run != nullptr && gso_ && !run->closed && size <= run->segment && run->count < max_segments &&
+                    run->size + size <= max_run_bytes;
   if (bytes_.size() + size > max_bytes) {
     flush();
     run = nullptr;

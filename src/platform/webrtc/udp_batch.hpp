@@ -27,8 +27,8 @@ class UdpBatch {
     std::size_t offset = 0;   // into bytes_
     std::size_t segment = 0;  // every datagram but the last has this size
     std::size_t count = 0;
-    std::size_t size = 0;     // bytes in all
-    bool closed = false;      // ended by a shorter datagram
+    std::size_t size = 0;  // bytes in all
+    bool closed = false;   // ended by a shorter datagram
   };
 
   int fd_ = -1;

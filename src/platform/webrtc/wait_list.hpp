@@ -21,9 +21,10 @@ namespace quillbay::webrtc_detail {
 template <class Handler, class... Args>
 void resume(Handler&& handler, Args&&... args) {
   auto executor = boost::asio::get_associated_executor(handler);
-  post_from_outside(std::move(executor), [h = std::forward<Handler>(handler), ... a = std::forward<Args>(args)]() mutable {
-    std::move(h)(std::move(a)...);
-  });
+  post_from_outside(std::move(executor),
+                    [h = std::forward<Handler>(handler), ... a = std::forward<Args>(args)]() mutable {
+                      std::move(h)(std::move(a)...);
+                    });
 }
 
 // Starts `task` on `executor` later, never inside the caller: co_spawn

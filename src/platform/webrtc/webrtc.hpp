@@ -93,8 +93,7 @@ class PeerConnection {
 
   // An ordered, reliable channel negotiated in band. Create it before the
   // offer so that the offer carries the data section.
-  virtual boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(
-      std::string label) = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string label) = 0;
 
   // Closes the open channels (the peer hears of it if it is still there),
   // stops the connection and releases its network resources; channels that

@@ -59,8 +59,8 @@ class HandlerWaiter final : public Waiter<V> {
     std::unique_lock posting(*handoff);
     {
       auto executor = work_.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ec,
-                                   value = std::move(value), handoff]() mutable {
+      boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ec, value = std::move(value),
+                                   handoff]() mutable {
         { std::lock_guard posted(*handoff); }
         boost::asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(ec, std::move(value));

@@ -86,11 +86,10 @@ struct Shell {
   }
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* pending =
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   // The answer may come from any thread, once; the reply is finished on the
   // main thread.
   auto slot = std::make_shared<std::atomic<PendingReply*>>(pending);
@@ -108,8 +107,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(shell->view);
-  const Caller caller{shell->window_config->label, shell->window_config->label,
-                      origin_of(uri != nullptr ? uri : "")};
+  const Caller caller{shell->window_config->label, shell->window_config->label, origin_of(uri != nullptr ? uri : "")};
   shell->router->route(std::move(*message), caller, std::move(answer));
   return TRUE;
 }
@@ -127,8 +125,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
   webkit_uri_scheme_response_set_status(answer, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(answer, response->content_type.c_str());
   // With headers of our own, the content type must be among them too, or

@@ -86,8 +86,8 @@ std::string xpath_literal(const std::string& text) {
 
 Result<std::vector<unsigned char>> base64_decode(const std::string& text) {
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return failure("not Base64");
   std::size_t size = static_cast<std::size_t>(n);
   for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
@@ -192,7 +192,8 @@ VoidResult DeviceWindow::click(const std::string& xpath, std::chrono::millisecon
     } else {
       problem = found ? found->dump() : found.error();
     }
-    if (std::chrono::steady_clock::now() > deadline) return failure(name_ + " could not click " + xpath + ": " + problem);
+    if (std::chrono::steady_clock::now() > deadline)
+      return failure(name_ + " could not click " + xpath + ": " + problem);
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -267,9 +268,8 @@ VoidResult DeviceWindow::open_settings() {
 
 VoidResult DeviceWindow::close_settings() {
   if (auto clicked = click("//button[@aria-label='Close settings']"); !clicked) return clicked;
-  auto closed = wait_for_view("the main view without settings", [](const json& view) {
-    return view["view"] == "main" && !view.contains("settings");
-  });
+  auto closed = wait_for_view("the main view without settings",
+                              [](const json& view) { return view["view"] == "main" && !view.contains("settings"); });
   if (!closed) return failure(closed.error());
   return {};
 }
@@ -353,8 +353,9 @@ VoidResult TwoDevices::open_windows() {
     if (auto opened = device->open(); !opened) return opened;
   }
   for (auto [device, peer] : {std::pair{&alpha, &beta}, std::pair{&beta, &alpha}}) {
-    auto ready = device->wait_for_view("its main view with " + peer->name() + " online",
-                                       [&](const json& view) { return online_with(view, peer->name()); }, 60s);
+    auto ready = device->wait_for_view(
+        "its main view with " + peer->name() + " online",
+        [&](const json& view) { return online_with(view, peer->name()); }, 60s);
     if (!ready) return failure(ready.error());
   }
   return {};
@@ -365,8 +366,8 @@ VoidResult TwoDevices::pick_for_beta(const std::vector<fs::path>& files) {
     if (auto picked = alpha.pick_file(file); !picked) return picked;
   }
   if (auto clicked = alpha.click(peer_button(beta.name())); !clicked) return clicked;
-  auto selected = alpha.wait_for_view("beta selected",
-                                      [&](const json& view) { return peer_named(view, beta.name())["selected"] == true; });
+  auto selected = alpha.wait_for_view(
+      "beta selected", [&](const json& view) { return peer_named(view, beta.name())["selected"] == true; });
   if (!selected) return failure(selected.error());
   return {};
 }
@@ -376,10 +377,13 @@ VoidResult TwoDevices::press_send() {
 }
 
 VoidResult TwoDevices::wait_until_sent(std::chrono::milliseconds timeout) {
-  auto sent = alpha.wait_for_view("the send completed", [&](const json& view) {
-    return peer_named(view, beta.name())["activity"] == "Completed" && view["files"].empty() &&
-           view["send"]["label"] == "Send 0 Files";
-  }, timeout);
+  auto sent = alpha.wait_for_view(
+      "the send completed",
+      [&](const json& view) {
+        return peer_named(view, beta.name())["activity"] == "Completed" && view["files"].empty() &&
+               view["send"]["label"] == "Send 0 Files";
+      },
+      timeout);
   if (!sent) return failure(sent.error());
   auto received = beta.wait_for_view("the receipt completed", [&](const json& view) {
     return peer_named(view, alpha.name())["activity"] == "Completed";

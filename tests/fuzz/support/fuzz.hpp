@@ -47,20 +47,20 @@ std::string printable(std::string_view bytes);
 // Defines a target's entry point: QB_FUZZ_TARGET(text) { ... } runs the
 // body with the input as `text` (a std::string_view). Use it inside
 // namespace quillbay::fuzz.
-#define QB_FUZZ_TARGET(text)                                                            \
-  void fuzz_one(std::string_view text);                                                \
+#define QB_FUZZ_TARGET(text)                                                          \
+  void fuzz_one(std::string_view text);                                               \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    fuzz_one(as_text(data, size));                                                     \
-    return 0;                                                                          \
-  }                                                                                    \
+    fuzz_one(as_text(data, size));                                                    \
+    return 0;                                                                         \
+  }                                                                                   \
   void fuzz_one(std::string_view text)
 
 // FUZZ_CHECK(condition, detail...): the details are streamed into the report.
-#define FUZZ_CHECK(condition, ...)                                             \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::ostringstream fuzz_detail_;                                         \
-      fuzz_detail_ << "" __VA_OPT__(<<) __VA_ARGS__;                           \
+#define FUZZ_CHECK(condition, ...)                                                \
+  do {                                                                            \
+    if (!(condition)) {                                                           \
+      std::ostringstream fuzz_detail_;                                            \
+      fuzz_detail_ << "" __VA_OPT__(<<) __VA_ARGS__;                              \
       ::quillbay::fuzz::fail(#condition, __FILE__, __LINE__, fuzz_detail_.str()); \
-    }                                                                          \
+    }                                                                             \
   } while (false)

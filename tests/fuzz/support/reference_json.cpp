@@ -51,12 +51,18 @@ class Recognizer {
     skip_space();
     if (i_ == n_) return fail(n_);
     switch (t_[i_]) {
-      case '{': return object();
-      case '[': return array();
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
       default:
         if (t_[i_] == '-' || is_digit(t_[i_])) return number();
         return fail(i_);
@@ -270,8 +276,6 @@ class Recognizer {
 
 }  // namespace
 
-Recognized recognize_json(std::string_view text, std::size_t max_depth) {
-  return Recognizer(text, max_depth).run();
-}
+Recognized recognize_json(std::string_view text, std::size_t max_depth) { return Recognizer(text, max_depth).run(); }
 
 }  // namespace quillbay::fuzz

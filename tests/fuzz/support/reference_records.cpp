@@ -206,8 +206,10 @@ Checked check(const Value& v, const Rule& rule) {
       }
       return accepted(std::move(out));
     }
-    case Rule::Kind::record: return check_record(v, rule);
-    case Rule::Kind::tagged: return check_tagged(v, rule);
+    case Rule::Kind::record:
+      return check_record(v, rule);
+    case Rule::Kind::tagged:
+      return check_tagged(v, rule);
   }
   return refused(Error{"no rule", v.position()});
 }
@@ -221,8 +223,7 @@ Checked check_text(std::string_view text, const Rule& rule) {
 void expect_same(std::string_view text, const Checked& reference, const std::optional<json::Ordered>& read,
                  const std::optional<std::string>& error, bool with_position) {
   if (reference.error) {
-    const std::string expected =
-        with_position ? reference.error->text_with_position() : reference.error->text();
+    const std::string expected = with_position ? reference.error->text_with_position() : reference.error->text();
     FUZZ_CHECK(!read && error, "accepted, but expected " << expected << ": " << printable(text));
     FUZZ_CHECK(*error == expected, "refused with " << *error << ", expected " << expected << ": " << printable(text));
     if (with_position) {
@@ -231,8 +232,8 @@ void expect_same(std::string_view text, const Checked& reference, const std::opt
     return;
   }
   FUZZ_CHECK(read && !error, "refused with " << error.value_or("?") << ": " << printable(text));
-  FUZZ_CHECK(*read == reference.value, "read " << read->dump() << ", expected " << reference.value.dump() << ": "
-                                                << printable(text));
+  FUZZ_CHECK(*read == reference.value,
+             "read " << read->dump() << ", expected " << reference.value.dump() << ": " << printable(text));
 }
 
 }  // namespace quillbay::fuzz

@@ -27,18 +27,18 @@ struct FieldRule {
   std::string name;
   RulePtr rule;
   bool required = true;
-  bool nullable = false;                  // null reads as missing
-  json::Ordered missing = nullptr;        // canonical value when missing
+  bool nullable = false;            // null reads as missing
+  json::Ordered missing = nullptr;  // canonical value when missing
 };
 
 struct Rule {
   enum class Kind { string, boolean, u64, u16, one_of, sequence, record, tagged } kind = Kind::string;
-  std::string expecting;                  // one_of, record, tagged: the type's description
-  std::vector<std::string> texts;         // one_of: the texts; tagged: the variants
-  std::vector<FieldRule> fields;          // record
-  RulePtr element;                        // sequence
-  std::vector<RulePtr> variants;          // tagged: each variant's record, or null when nothing is read
-  bool unknown_variants = false;          // tagged: another tag reads as {"unknown": true}
+  std::string expecting;           // one_of, record, tagged: the type's description
+  std::vector<std::string> texts;  // one_of: the texts; tagged: the variants
+  std::vector<FieldRule> fields;   // record
+  RulePtr element;                 // sequence
+  std::vector<RulePtr> variants;   // tagged: each variant's record, or null when nothing is read
+  bool unknown_variants = false;   // tagged: another tag reads as {"unknown": true}
 };
 
 RulePtr string_rule();

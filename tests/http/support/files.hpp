@@ -14,8 +14,6 @@ inline std::string read_file(const std::string& path) {
 }
 
 // A file of the build's development certificates.
-inline std::string cert_path(const std::string& file) {
-  return std::string(QUILLBAY_BINARY_DIR) + "/certs/" + file;
-}
+inline std::string cert_path(const std::string& file) { return std::string(QUILLBAY_BINARY_DIR) + "/certs/" + file; }
 
 }  // namespace quillbay::testing

@@ -9,8 +9,8 @@ namespace quillbay::testing {
 using nlohmann::json;
 
 json browser_capabilities(const std::string& program, const std::vector<std::string>& arguments) {
-  return {{"capabilities",
-           {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", arguments}}}}}}}};
+  return {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", arguments}}}}}}}};
 }
 
 Result<json> WebDriverSession::request(std::uint16_t port, const std::string& method, const std::string& path,
@@ -42,14 +42,14 @@ Result<std::unique_ptr<WebDriverSession>> WebDriverSession::start(WindowEnvironm
     if (std::chrono::steady_clock::now() > deadline) return failure("WebKitWebDriver did not come up");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto created = request(session->port_, "POST", "/session", browser_capabilities(program, arguments),
-                         std::chrono::seconds(60));
+  auto created =
+      request(session->port_, "POST", "/session", browser_capabilities(program, arguments), std::chrono::seconds(60));
   if (!created) return failure("no session: " + created.error());
   session->session_ = (*created)["sessionId"].get<std::string>();
 
   // The page is ours once its entry object is there and the document is loaded.
-  auto ready = session->wait_for(
-      "return document.readyState === 'complete' && typeof window.__QUILLBAY_IPC__ === 'object';");
+  auto ready =
+      session->wait_for("return document.readyState === 'complete' && typeof window.__QUILLBAY_IPC__ === 'object';");
   if (!ready) return failure("the page did not load: " + ready.error());
   return session;
 }

@@ -45,7 +45,8 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return failure("timed out reading a line");
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -175,7 +176,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 WindowEnvironment::WindowEnvironment(bool with_display)
-    : WindowEnvironment(WindowEnvironmentOptions{.own_display = with_display, .shared_display = {}, .keyring = false}) {}
+    : WindowEnvironment(WindowEnvironmentOptions{.own_display = with_display, .shared_display = {}, .keyring = false}) {
+}
 
 WindowEnvironment::WindowEnvironment(const WindowEnvironmentOptions& options) {
   // WebKit's helper processes outlive a killed program; they come to us.
@@ -233,8 +235,8 @@ Result<std::string> WindowEnvironment::start_reporting(ChildProcess& daemon, con
 }
 
 void WindowEnvironment::start_bus() {
-  auto address = start_reporting(bus_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                                 home() / "dbus.log");
+  auto address =
+      start_reporting(bus_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"}, home() / "dbus.log");
   if (!address) {
     error_ = address.error();
     return;
@@ -245,8 +247,8 @@ void WindowEnvironment::start_bus() {
 void WindowEnvironment::start_keyring() {
   // The login keyring is made and unlocked with the password on its input.
   auto daemon = ChildProcess::spawn(
-      {"sh", "-c", "printf pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-      variables_, {}, home() / "keyring.log");
+      {"sh", "-c", "printf pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"}, variables_,
+      {}, home() / "keyring.log");
   if (!daemon) {
     error_ = daemon.error();
     return;
@@ -260,8 +262,8 @@ void WindowEnvironment::start_keyring() {
 
 void WindowEnvironment::start_display() {
   // Xvfb picks a free display and writes its number.
-  auto number = start_reporting(
-      xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, home() / "xvfb.log");
+  auto number = start_reporting(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                                home() / "xvfb.log");
   if (!number) {
     error_ = number.error();
     return;

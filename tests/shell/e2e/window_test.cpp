@@ -122,11 +122,12 @@ TEST_F(WindowTest, ThePolicyAllowsOwnFilesAndDataImagesAndRefusesInlineCodeFetch
         violations: violations.sort(),
       }), 300));)js");
   ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(*refused, json({{"fetches", {"rejected", "rejected"}},
-                            {"framed", ""},
-                            {"violations", json::array({json::array({"connect-src", "http://127.0.0.1:9/"}),
-                                                        json::array({"connect-src", "quillbay://localhost/index.html"}),
-                                                        json::array({"frame-src", "quillbay://localhost/frame.html"})})}}));
+  EXPECT_EQ(*refused,
+            json({{"fetches", {"rejected", "rejected"}},
+                  {"framed", ""},
+                  {"violations", json::array({json::array({"connect-src", "http://127.0.0.1:9/"}),
+                                              json::array({"connect-src", "quillbay://localhost/index.html"}),
+                                              json::array({"frame-src", "quillbay://localhost/frame.html"})})}}));
 }
 
 TEST_F(WindowTest, CommandsRoundTripAndShellCommandsAreChecked) {
@@ -291,9 +292,10 @@ TEST_F(WindowTest, AFailingSetupHookEndsTheProgramWithItsMessage) {
   auto ran = environment.run({QUILLBAY_PROGRAM});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_NE(ran->status, 0);
-  const std::string prefix = "Failed to setup app: error encountered during setup hook: Could not parse Quillbay "
-                             "settings from " +
-                             (environment.config_dir() / "com.quillbay" / "settings.json").string() + ": ";
+  const std::string prefix =
+      "Failed to setup app: error encountered during setup hook: Could not parse Quillbay "
+      "settings from " +
+      (environment.config_dir() / "com.quillbay" / "settings.json").string() + ": ";
   EXPECT_NE(ran->errors.find(prefix), std::string::npos) << ran->errors;
 }
 

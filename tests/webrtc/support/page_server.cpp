@@ -155,19 +155,19 @@ Chromium::Chromium(const std::string& url) {
   }
   profile_ = pattern;
   std::vector<std::string> args = {"/usr/bin/chromium",
-                                    "--headless",
-                                    "--no-sandbox",
-                                    "--disable-gpu",
-                                    "--no-first-run",
-                                    "--disable-background-networking",
-                                    "--disable-component-update",
-                                    "--disable-sync",
-                                    "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                    "--allow-loopback-in-peer-connection",
-                                    "--use-fake-ui-for-media-stream",
-                                    "--use-fake-device-for-media-stream",
-                                    "--user-data-dir=" + profile_,
-                                    url};
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                   "--allow-loopback-in-peer-connection",
+                                   "--use-fake-ui-for-media-stream",
+                                   "--use-fake-device-for-media-stream",
+                                   "--user-data-dir=" + profile_,
+                                   url};
   std::vector<char*> argv;
   for (auto& arg : args) {
     argv.push_back(arg.data());

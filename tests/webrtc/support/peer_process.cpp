@@ -15,7 +15,6 @@
 
 #include "text/encoding.hpp"
 
-
 extern char** environ;
 
 namespace quillbay::testing {

@@ -152,9 +152,8 @@ Pair negotiate_pair(Runtime& runtime, const std::vector<IceServer>& servers, Pee
   pair.answerer = PeerProbe::attach("answerer", *b);
   if (form) {
     for (auto [probe, remote] : {std::pair{pair.offerer, *b}, std::pair{pair.answerer, *a}}) {
-      probe->forward_candidates_to([remote, form](IceCandidate candidate) {
-        return remote->add_ice_candidate(form(std::move(candidate)));
-      });
+      probe->forward_candidates_to(
+          [remote, form](IceCandidate candidate) { return remote->add_ice_candidate(form(std::move(candidate))); });
     }
   } else {
     pair.offerer->forward_candidates_to(*b);

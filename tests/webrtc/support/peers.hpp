@@ -60,8 +60,7 @@ class Recorder {
     return wait([&](const std::vector<T>& v) { return v.size() >= count; }, timeout);
   }
   bool wait_for_value(const T& value, std::chrono::milliseconds timeout) const {
-    return wait([&](const std::vector<T>& v) { return std::find(v.begin(), v.end(), value) != v.end(); },
-                timeout);
+    return wait([&](const std::vector<T>& v) { return std::find(v.begin(), v.end(), value) != v.end(); }, timeout);
   }
 
  private:
@@ -87,9 +86,7 @@ class ChannelProbe : public std::enable_shared_from_this<ChannelProbe> {
   std::atomic<int> max_handlers_running{0};
 
   bool wait_open(std::chrono::milliseconds timeout = 20s) const { return events.wait_for_value("open", timeout); }
-  bool wait_closed(std::chrono::milliseconds timeout = 20s) const {
-    return events.wait_for_value("close", timeout);
-  }
+  bool wait_closed(std::chrono::milliseconds timeout = 20s) const { return events.wait_for_value("close", timeout); }
   int count(const std::string& event) const;
 };
 
@@ -141,9 +138,8 @@ struct Pair {
 using CandidateForm = std::function<IceCandidate(IceCandidate)>;
 
 // Negotiates the pair; the channels are not waited for.
-Pair negotiate_pair(Runtime& runtime, const std::vector<IceServer>& servers = {},
-                    PeerConnectionTestSeams seams = {}, const std::string& label = "quill-bay",
-                    CandidateForm form = {});
+Pair negotiate_pair(Runtime& runtime, const std::vector<IceServer>& servers = {}, PeerConnectionTestSeams seams = {},
+                    const std::string& label = "quill-bay", CandidateForm form = {});
 
 // Closes both connections (and fails the test if a close does not end in time).
 void close_pair(Runtime& runtime, Pair& pair);

@@ -124,9 +124,8 @@ TurnServer::~TurnServer() {
 }
 
 TurnServer::Credentials TurnServer::credentials(long lifetime_seconds, const std::string& secret) const {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Credentials result;
   result.username = std::to_string(now + lifetime_seconds) + ":quillbay-test";
   const std::string& key = secret.empty() ? secret_ : secret;
