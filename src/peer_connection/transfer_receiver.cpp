@@ -478,11 +478,14 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
     }
   }
   if (transfer) {
-    // The page shows the transfer until it hears how it ended.
+    // The page shows the transfer until it hears how it ended; by then its
+    // temporary file is gone.
     const std::string message(transfer_abandoned_message);
     log::file_transfer.error("" + message);
-    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
+    std::string transfer_id = transfer->transfer_id;
+    std::optional<std::string> file_name = transfer->file_name;
     co_await remove_temporary_file(std::move(transfer));
+    publish_incoming_transfer_failed(*this, peer_device_id, std::move(transfer_id), std::move(file_name), message);
   }
 }
 
