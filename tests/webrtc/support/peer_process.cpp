@@ -24,9 +24,12 @@ int run_echo_peer() {
   Runtime runtime(2);
   runtime.start();
   std::mutex out_mutex;
+  // Through stdio: the log lines go to the same standard output.
   auto write = [&](const std::string& line) {
     std::lock_guard lock(out_mutex);
-    write_line(STDOUT_FILENO, line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
   };
   auto created = create_peer_connection(runtime.executor(), {});
   if (!created) {
