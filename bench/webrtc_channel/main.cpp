@@ -39,7 +39,7 @@
 #include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_network.hpp"
-#include "text/encoding.hpp"
+#include "webrtc/support/line_signaling.hpp"
 
 extern char** environ;
 
@@ -47,6 +47,10 @@ namespace {
 
 using namespace quillbay;
 using namespace std::chrono_literals;
+using testing::candidate_line;
+using testing::description_line;
+using testing::parse_signaling_line;
+using testing::RemoteCandidates;
 
 constexpr std::size_t message_size = 16 * 1024;
 
@@ -54,9 +58,6 @@ template <class T>
 T run_on(Runtime& runtime, boost::asio::awaitable<T> work) {
   return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
 }
-
-// The lines carry text in hexadecimal; what is no hexadecimal reads as "".
-std::string from_hex(std::string_view hex) { return text::from_hex(hex).value_or(""); }
 
 void fill(std::vector<std::uint8_t>& message, std::uint64_t index) {
   std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(index * 31));
@@ -191,15 +192,7 @@ class Lines {
   Lines(int in, int out) : in_(fdopen(in, "r")), out_(out) {}
   void write(const std::string& line) {
     std::lock_guard lock(mutex_);
-    std::string framed = line + "\n";
-    std::size_t done = 0;
-    while (done < framed.size()) {
-      const ssize_t n = ::write(out_, framed.data() + done, framed.size() - done);
-      if (n <= 0) {
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    testing::write_line(out_, line);
   }
   bool read(std::string& line) {
     char* buffer = nullptr;
@@ -223,45 +216,6 @@ class Lines {
   std::mutex mutex_;
 };
 
-std::string candidate_line(const std::optional<IceCandidate>& candidate) {
-  if (!candidate) {
-    return "";
-  }
-  return "cand " + std::to_string(candidate->sdp_mline_index.value_or(0)) + " " + text::to_hex(candidate->candidate);
-}
-
-// Adds remote candidates once the remote description is set.
-class RemoteCandidates {
- public:
-  explicit RemoteCandidates(std::shared_ptr<PeerConnection> connection) : connection_(std::move(connection)) {}
-  void add(Runtime& runtime, std::istringstream& fields) {
-    unsigned mline = 0;
-    std::string hex;
-    fields >> mline >> hex;
-    IceCandidate candidate{from_hex(hex), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt};
-    std::lock_guard lock(mutex_);
-    if (ready_) {
-      run_on(runtime, connection_->add_ice_candidate(std::move(candidate)));
-    } else {
-      held_.push_back(std::move(candidate));
-    }
-  }
-  void remote_set(Runtime& runtime) {
-    std::lock_guard lock(mutex_);
-    ready_ = true;
-    for (auto& candidate : held_) {
-      run_on(runtime, connection_->add_ice_candidate(std::move(candidate)));
-    }
-    held_.clear();
-  }
-
- private:
-  std::shared_ptr<PeerConnection> connection_;
-  std::mutex mutex_;
-  bool ready_ = false;
-  std::vector<IceCandidate> held_;
-};
-
 int run_receiver(std::uint64_t count) {
   Runtime runtime(2);
   runtime.start();
@@ -274,7 +228,7 @@ int run_receiver(std::uint64_t count) {
   auto connection = *created;
   connection->on_local_candidate([&](std::optional<IceCandidate> candidate) -> boost::asio::awaitable<void> {
     if (candidate) {
-      lines.write(candidate_line(candidate));
+      lines.write(candidate_line(*candidate));
     }
     co_return;
   });
@@ -304,40 +258,21 @@ int run_receiver(std::uint64_t count) {
     });
     co_return;
   });
-  RemoteCandidates remote(connection);
+  RemoteCandidates remote;
   std::thread reader([&] {
     std::string line;
     while (lines.read(line)) {
-      std::istringstream fields(line);
-      std::string kind;
-      fields >> kind;
-      if (kind == "offer") {
-        std::string hex;
-        fields >> hex;
-        auto answer = run_on(runtime, [&]() -> boost::asio::awaitable<Result<SessionDescription>> {
-          auto offer = parse_session_description(SdpType::offer, from_hex(hex));
-          if (!offer) {
-            co_return failure(offer.error());
-          }
-          if (auto set = co_await connection->set_remote_description(*offer); !set) {
-            co_return failure(set.error());
-          }
-          auto description = co_await connection->create_answer();
-          if (description) {
-            if (auto set = co_await connection->set_local_description(*description); !set) {
-              co_return failure(set.error());
-            }
-          }
-          co_return description;
-        }());
+      auto parsed = parse_signaling_line(line);
+      if (parsed.kind == "offer") {
+        auto answer = run_on(runtime, testing::answer_offer(connection, std::move(parsed.sdp)));
         if (!answer) {
           std::fprintf(stderr, "receiver: %s\n", answer.error().c_str());
           std::exit(1);
         }
-        lines.write("answer " + text::to_hex(answer->sdp));
-        remote.remote_set(runtime);
-      } else if (kind == "cand") {
-        remote.add(runtime, fields);
+        lines.write(description_line("answer", *answer));
+        remote.remote_set(runtime, connection);
+      } else if (parsed.kind == "cand") {
+        remote.add(std::move(parsed.candidate));
       }
     }
   });
@@ -385,9 +320,9 @@ int run_sender(std::uint64_t count, const char* self) {
     if (candidate) {
       std::lock_guard lock(offer_mutex);
       if (offer_sent) {
-        lines.write(candidate_line(candidate));
+        lines.write(candidate_line(*candidate));
       } else {
-        early.push_back(candidate_line(candidate));
+        early.push_back(candidate_line(*candidate));
       }
     }
     co_return;
@@ -405,19 +340,13 @@ int run_sender(std::uint64_t count, const char* self) {
       opened.set_value();
       co_return;
     });
-    auto description = co_await connection->create_offer();
-    if (description) {
-      if (auto set = co_await connection->set_local_description(*description); !set) {
-        co_return failure(set.error());
-      }
-    }
-    co_return description;
+    co_return co_await testing::make_offer(connection);
   }());
   if (!offer) {
     std::fprintf(stderr, "sender: %s\n", offer.error().c_str());
     return 1;
   }
-  lines.write("offer " + text::to_hex(offer->sdp));
+  lines.write(description_line("offer", *offer));
   {
     std::lock_guard lock(offer_mutex);
     offer_sent = true;
@@ -425,27 +354,23 @@ int run_sender(std::uint64_t count, const char* self) {
       lines.write(line);
     }
   }
-  RemoteCandidates remote(connection);
+  RemoteCandidates remote;
   std::promise<std::string> done;
   std::thread reader([&] {
     std::string line;
     bool finished = false;
     while (lines.read(line)) {
-      std::istringstream fields(line);
-      std::string kind;
-      fields >> kind;
-      if (kind == "answer") {
-        std::string hex;
-        fields >> hex;
-        auto answer = parse_session_description(SdpType::answer, from_hex(hex));
+      auto parsed = parse_signaling_line(line);
+      if (parsed.kind == "answer") {
+        auto answer = parse_session_description(SdpType::answer, parsed.sdp);
         if (!answer || !run_on(runtime, connection->set_remote_description(*answer))) {
           std::fprintf(stderr, "sender: the answer was refused\n");
           std::exit(1);
         }
-        remote.remote_set(runtime);
-      } else if (kind == "cand") {
-        remote.add(runtime, fields);
-      } else if (kind == "done" && !finished) {
+        remote.remote_set(runtime, connection);
+      } else if (parsed.kind == "cand") {
+        remote.add(std::move(parsed.candidate));
+      } else if (parsed.kind == "done" && !finished) {
         finished = true;
         done.set_value(line.substr(5));
       }

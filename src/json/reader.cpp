@@ -15,50 +15,15 @@ std::string Error::text_with_position() const {
 }
 
 Value::Value() : data_(nullptr) {}
-Value Value::make_null(Position p) {
-  Value v;
-  v.position_ = v.end_ = p;
-  return v;
-}
-Value Value::make_bool(bool b, Position p) {
-  Value v = make_null(p);
-  v.data_ = b;
-  return v;
-}
-Value Value::make_integer(std::int64_t i, Position p) {
-  Value v = make_null(p);
-  v.data_ = i;
-  return v;
-}
-Value Value::make_unsigned(std::uint64_t u, Position p) {
-  Value v = make_null(p);
-  v.data_ = u;
-  return v;
-}
-Value Value::make_float(double d, Position p) {
-  Value v = make_null(p);
-  v.data_ = d;
-  return v;
-}
-Value Value::make_string(std::string s, Position p) {
-  Value v = make_null(p);
-  v.data_ = std::move(s);
-  return v;
-}
-Value Value::make_array(Array a, Position start, Position end) {
-  Value v;
-  v.data_ = std::move(a);
-  v.position_ = start;
-  v.end_ = end;
-  return v;
-}
-Value Value::make_object(Object o, Position start, Position end) {
-  Value v;
-  v.data_ = std::move(o);
-  v.position_ = start;
-  v.end_ = end;
-  return v;
-}
+Value::Value(Data data, Position start, Position end) : data_(std::move(data)), position_(start), end_(end) {}
+Value Value::make_null(Position p) { return Value(nullptr, p, p); }
+Value Value::make_bool(bool b, Position p) { return Value(b, p, p); }
+Value Value::make_integer(std::int64_t i, Position p) { return Value(i, p, p); }
+Value Value::make_unsigned(std::uint64_t u, Position p) { return Value(u, p, p); }
+Value Value::make_float(double d, Position p) { return Value(d, p, p); }
+Value Value::make_string(std::string s, Position p) { return Value(std::move(s), p, p); }
+Value Value::make_array(Array a, Position start, Position end) { return Value(std::move(a), start, end); }
+Value Value::make_object(Object o, Position start, Position end) { return Value(std::move(o), start, end); }
 
 Value::Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
 const bool* Value::boolean() const { return std::get_if<bool>(&data_); }

@@ -105,6 +105,8 @@ class Value {
  private:
   using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
 
+  Value(Data data, Position start, Position end);
+
   Data data_;
   Position position_{};
   Position end_{};

@@ -127,6 +127,20 @@ boost::asio::awaitable<AsyncMutex::Guard> lock_incoming(TransferReceiver::Incomi
   co_return co_await incoming.mutex.lock();
 }
 
+// Takes the peer's transfer out of the table if it is the one named.
+boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> take_incoming(TransferReceiver::Incoming& incoming,
+                                                                        const std::string& peer_device_id,
+                                                                        const std::string& transfer_id) {
+  auto guard = co_await lock_incoming(incoming);
+  auto it = incoming.transfers.find(peer_device_id);
+  if (it == incoming.transfers.end() || it->second->transfer_id != transfer_id) {
+    co_return nullptr;
+  }
+  auto transfer = std::move(it->second);
+  incoming.transfers.erase(it);
+  co_return transfer;
+}
+
 }  // namespace
 
 std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name) {
@@ -373,15 +387,7 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
 boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string peer_device_id,
                                                                  std::shared_ptr<DataChannel> channel,
                                                                  std::string transfer_id, std::string sha256) {
-  std::unique_ptr<IncomingTransfer> transfer;
-  {
-    auto guard = co_await lock_incoming(*incoming_);
-    auto it = incoming_->transfers.find(peer_device_id);
-    if (it != incoming_->transfers.end() && it->second->transfer_id == transfer_id) {
-      transfer = std::move(it->second);
-      incoming_->transfers.erase(it);
-    }
-  }
+  auto transfer = co_await take_incoming(*incoming_, peer_device_id, transfer_id);
   if (!transfer) {
     log::file_transfer.error("completion for unknown transfer " + transfer_id);
     co_return;
@@ -449,15 +455,7 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
 boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id, std::string transfer_id,
                                                              std::string message) {
   log::file_transfer.error("transfer " + transfer_id + " failed: " + message);
-  std::unique_ptr<IncomingTransfer> transfer;
-  {
-    auto guard = co_await lock_incoming(*incoming_);
-    auto it = incoming_->transfers.find(peer_device_id);
-    if (it != incoming_->transfers.end() && it->second->transfer_id == transfer_id) {
-      transfer = std::move(it->second);
-      incoming_->transfers.erase(it);
-    }
-  }
+  auto transfer = co_await take_incoming(*incoming_, peer_device_id, transfer_id);
   if (!transfer) {
     log::file_transfer.error("error for unknown transfer " + transfer_id + " from " + peer_device_id);
     co_return;

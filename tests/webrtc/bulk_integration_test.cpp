@@ -16,17 +16,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A pair of connections in this process, negotiated, with the answerer's
+// channel arrived.
+class Bulk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QB_REQUIRE_PRIVATE_NETWORK();
+    runtime.start();
+    pair = testing::negotiate_pair(runtime);
+    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+    receiving = pair.answerer->channels.values().front();
+  }
+
+  Runtime runtime{4};
+  Pair pair;
+  std::shared_ptr<DataChannel> receiving;
+};
+
 // 256 MiB in 16 KiB messages: everything arrives in order, each send
 // completes only while the sender is at most a few MiB ahead of the
 // receiver, and the process's memory stays flat.
-TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
-  QB_REQUIRE_PRIVATE_NETWORK();
-  Runtime runtime(4);
-  runtime.start();
-  auto pair = testing::negotiate_pair(runtime);
-  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
-  auto receiving = pair.answerer->channels.values().front();
-
+TEST_F(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   constexpr std::size_t message_size = 16 * 1024;
   constexpr std::size_t message_count = 256 * 1024 * 1024 / message_size;
 
@@ -109,13 +119,7 @@ TEST(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
 // receiving side stops reading, SCTP's window closes, sends stop completing
 // after a few MiB and memory stays flat; once the handler goes on, every
 // message arrives, in order.
-TEST(Bulk, StalledReceiverHoldsTheSender) {
-  QB_REQUIRE_PRIVATE_NETWORK();
-  Runtime runtime(4);
-  runtime.start();
-  auto pair = testing::negotiate_pair(runtime);
-  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
-  auto receiving = pair.answerer->channels.values().front();
+TEST_F(Bulk, StalledReceiverHoldsTheSender) {
   auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
   ASSERT_TRUE(opened->wait_open());
 

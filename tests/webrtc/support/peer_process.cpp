@@ -9,11 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 
-#include <boost/asio/detached.hpp>
-
-#include "text/encoding.hpp"
+#include "webrtc/support/line_signaling.hpp"
 
 extern char** environ;
 
@@ -22,26 +19,12 @@ namespace {
 
 constexpr const char* child_flag = "--webrtc-echo-peer";
 
-// The lines carry text in hexadecimal; what is no hexadecimal reads as "".
-std::string from_hex(std::string_view hex) { return text::from_hex(hex).value_or(""); }
-
-// "cand <mline> <hex line>"
-std::string candidate_line(const IceCandidate& candidate) {
-  return "cand " + std::to_string(candidate.sdp_mline_index.value_or(0)) + " " + text::to_hex(candidate.candidate);
-}
-
-IceCandidate parse_candidate(std::istringstream& fields) {
-  unsigned mline = 0;
-  std::string hex;
-  fields >> mline >> hex;
-  return {from_hex(hex), std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt};
-}
-
 // The child: answers one offer read from stdin and echoes every message.
 int run_echo_peer() {
   Runtime runtime(2);
   runtime.start();
   std::mutex out_mutex;
+  // Through stdio: the log lines go to the same standard output.
   auto write = [&](const std::string& line) {
     std::lock_guard lock(out_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -81,51 +64,21 @@ int run_echo_peer() {
     co_return;
   });
 
-  bool remote_set = false;
-  std::vector<IceCandidate> held;
+  RemoteCandidates remote;
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::istringstream fields(line);
-    std::string kind;
-    fields >> kind;
-    if (kind == "offer") {
-      std::string hex;
-      fields >> hex;
-      auto answer = run_on(runtime, [&]() -> boost::asio::awaitable<Result<SessionDescription>> {
-        auto offer = parse_session_description(SdpType::offer, from_hex(hex));
-        if (!offer) {
-          co_return failure(offer.error());
-        }
-        if (auto set = co_await connection->set_remote_description(*offer); !set) {
-          co_return failure(set.error());
-        }
-        auto description = co_await connection->create_answer();
-        if (!description) {
-          co_return description;
-        }
-        if (auto set = co_await connection->set_local_description(*description); !set) {
-          co_return failure(set.error());
-        }
-        co_return description;
-      }());
+    auto parsed = parse_signaling_line(line);
+    if (parsed.kind == "offer") {
+      auto answer = run_on(runtime, answer_offer(connection, std::move(parsed.sdp)));
       if (!answer) {
         std::fprintf(stderr, "echo peer: %s\n", answer.error().c_str());
         return 1;
       }
-      write("answer " + text::to_hex(answer->sdp));
+      write(description_line("answer", *answer));
       run_on(runtime, probe->remote_ready());
-      remote_set = true;
-      for (auto& candidate : held) {
-        run_on(runtime, connection->add_ice_candidate(std::move(candidate)));
-      }
-      held.clear();
-    } else if (kind == "cand") {
-      auto candidate = parse_candidate(fields);
-      if (remote_set) {
-        run_on(runtime, connection->add_ice_candidate(std::move(candidate)));
-      } else {
-        held.push_back(std::move(candidate));
-      }
+      remote.remote_set(runtime, connection);
+    } else if (parsed.kind == "cand") {
+      remote.add(std::move(parsed.candidate));
     }
   }
   run_on(runtime, connection->close());
@@ -200,15 +153,7 @@ void EchoPeerProcess::write_line(const std::string& line) {
   if (to_child_ < 0) {
     return;
   }
-  std::string framed = line + "\n";
-  std::size_t done = 0;
-  while (done < framed.size()) {
-    const ssize_t n = write(to_child_, framed.data() + done, framed.size() - done);
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  testing::write_line(to_child_, line);
 }
 
 void EchoPeerProcess::read_lines() {
@@ -221,30 +166,18 @@ void EchoPeerProcess::read_lines() {
     }
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      std::istringstream fields(buffer.substr(0, end));
+      auto parsed = parse_signaling_line(buffer.substr(0, end));
       buffer.erase(0, end + 1);
-      std::string kind;
-      fields >> kind;
-      if (kind == "answer") {
-        std::string hex;
-        fields >> hex;
-        answers_.add(from_hex(hex));
-      } else if (kind == "cand") {
-        auto candidate = parse_candidate(fields);
-        std::lock_guard lock(candidates_mutex_);
-        if (answer_set_ && offerer) {
-          boost::asio::co_spawn(runtime_->executor(), offerer->connection->add_ice_candidate(std::move(candidate)),
-                                boost::asio::detached);
-        } else {
-          held_candidates_.push_back(std::move(candidate));
-        }
+      if (parsed.kind == "answer") {
+        answers_.add(std::move(parsed.sdp));
+      } else if (parsed.kind == "cand") {
+        remote_candidates_.add(std::move(parsed.candidate));
       }
     }
   }
 }
 
 void EchoPeerProcess::connect(Runtime& runtime) {
-  runtime_ = &runtime;
   auto created = create_peer_connection(runtime.executor(), {});
   if (!created) {
     throw std::runtime_error(created.error());
@@ -261,19 +194,12 @@ void EchoPeerProcess::connect(Runtime& runtime) {
       co_return failure(channel.error());
     }
     offerer_channel = *channel;
-    auto description = co_await connection->create_offer();
-    if (!description) {
-      co_return description;
-    }
-    if (auto set = co_await connection->set_local_description(*description); !set) {
-      co_return failure(set.error());
-    }
-    co_return description;
+    co_return co_await make_offer(connection);
   }());
   if (!offer) {
     throw std::runtime_error(offer.error());
   }
-  write_line("offer " + text::to_hex(offer->sdp));
+  write_line(description_line("offer", *offer));
   run_on(runtime, offerer->remote_ready());
   if (!answers_.wait_for_count(1, 20s)) {
     throw std::runtime_error("the echo peer sent no answer");
@@ -285,15 +211,7 @@ void EchoPeerProcess::connect(Runtime& runtime) {
   if (auto set = run_on(runtime, connection->set_remote_description(*answer)); !set) {
     throw std::runtime_error(set.error());
   }
-  std::vector<IceCandidate> held;
-  {
-    std::lock_guard lock(candidates_mutex_);
-    answer_set_ = true;
-    held.swap(held_candidates_);
-  }
-  for (auto& candidate : held) {
-    run_on(runtime, connection->add_ice_candidate(std::move(candidate)));
-  }
+  remote_candidates_.remote_set(runtime, connection);
 }
 
 }  // namespace quillbay::testing

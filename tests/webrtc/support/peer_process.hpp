@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "webrtc/support/line_signaling.hpp"
 #include "webrtc/support/peers.hpp"
 
 namespace quillbay::testing {
@@ -46,10 +47,7 @@ class EchoPeerProcess {
   std::thread reader_;
   std::mutex write_mutex_;
   Recorder<std::string> answers_;
-  std::mutex candidates_mutex_;
-  bool answer_set_ = false;
-  std::vector<IceCandidate> held_candidates_;
-  Runtime* runtime_ = nullptr;
+  RemoteCandidates remote_candidates_;
 };
 
 }  // namespace quillbay::testing
