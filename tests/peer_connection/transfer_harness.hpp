@@ -21,6 +21,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -36,13 +37,16 @@
 
 namespace quillbay::testing {
 
-// Records every event of one bus.
+// Records every event of one bus. Its reader runs on a loop and thread of
+// its own, where the destructor's cancellation is emitted too: a
+// cancellation signal must not be emitted while the operation it cancels
+// resumes on another thread.
 class EventLog {
  public:
-  EventLog(boost::asio::any_io_executor executor, const EventBus& bus) : executor_(std::move(executor)) {
+  explicit EventLog(const EventBus& bus) {
     auto receiver = std::make_shared<EventReceiver>(bus.subscribe());
     boost::asio::co_spawn(
-        executor_,
+        io_,
         [this, receiver]() -> boost::asio::awaitable<void> {
           for (;;) {
             BroadcastResult<ApplicationEvent> next;
@@ -60,14 +64,14 @@ class EventLog {
               break;
             }
           }
-          done_.set_value();
         },
         boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::detached));
+    thread_ = std::thread([this] { io_.run(); });
   }
 
   ~EventLog() {
-    boost::asio::post(executor_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
-    done_.get_future().wait();
+    boost::asio::post(io_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+    thread_.join();
   }
 
   std::vector<FileTransferEvent> events() const {
@@ -102,9 +106,9 @@ class EventLog {
   }
 
  private:
-  boost::asio::any_io_executor executor_;
+  boost::asio::io_context io_;
   boost::asio::cancellation_signal signal_;
-  std::promise<void> done_;
+  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<FileTransferEvent> events_;
 };
@@ -241,8 +245,8 @@ struct TransferHarness {
         b_sender(b_bus, acknowledgement_timeout),
         b_receiver(cell, b_bus) {
     runtime.start();
-    a_log = std::make_unique<EventLog>(runtime.executor(), a_bus);
-    b_log = std::make_unique<EventLog>(runtime.executor(), b_bus);
+    a_log = std::make_unique<EventLog>(a_bus);
+    b_log = std::make_unique<EventLog>(b_bus);
     auto pair = factory(runtime, capacity);
     a_channel = std::make_shared<CountingChannel>(pair.a);
     b_channel = std::make_shared<CountingChannel>(pair.b);

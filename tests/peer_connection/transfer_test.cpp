@@ -74,7 +74,7 @@ TEST(ReceiverStart, AbandonDuringStartLeavesNothingBehind) {
   runtime.start();
   auto bus = create_event_bus();
   TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(temp / "in"), bus);
-  testing::EventLog log(runtime.executor(), bus);
+  testing::EventLog log(bus);
   std::promise<void> start_done;
   std::promise<void> abort_done;
   ::testing::internal::CaptureStderr();

@@ -26,7 +26,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   Runtime runtime(4);
   runtime.start();
   auto bus = create_event_bus();
-  EventLog log(runtime.executor(), bus);
+  EventLog log(bus);
   const auto folder = temp / "received";
   TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
   TransferSender sender(bus);
