@@ -9,9 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A peer process killed mid-transfer: the connection turns "failed" (by the
-// keep-alive checks), the open channel is reported closed, the blocked
-// sender ends with a failure, and closing takes no time.
+// A peer process killed mid-transfer: the connection turns "failed" (by ICE
+// consent freshness, in about 10 s; keep-alives alone would take ~49 s), the
+// open channel is reported closed, the blocked sender ends with a failure,
+// and closing takes no time.
 TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
@@ -41,7 +42,7 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   peer.kill();
   const auto killed = std::chrono::steady_clock::now();
 
-  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 90s));
+  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 30s));
   const auto failed_after = std::chrono::steady_clock::now() - killed;
   EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, 5s));
   EXPECT_TRUE(probe->wait_closed(5s));
