@@ -333,6 +333,7 @@ struct ScriptCase {
   std::optional<std::string> message;  // nullopt: Revoked
   bool registers;
   bool message_is_prefix = false;  // the rest is the JSON reader's wording
+  std::chrono::milliseconds registration_deadline = 1500ms;
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -345,7 +346,7 @@ TEST_P(SignalingSessionScripts, EndsWithTheExpectedOutcome) {
   ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", c.script}}), VoidResult{});
   auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
   auto registered = std::make_shared<std::atomic<bool>>(false);
-  const auto outcome = run_session(a, std::move(receiver), sender, 1500ms, registered);
+  const auto outcome = run_session(a, std::move(receiver), sender, c.registration_deadline, registered);
   if (c.message && c.message_is_prefix) {
     EXPECT_TRUE(outcome.message().starts_with(*c.message)) << outcome.message();
   } else if (c.message) {
@@ -395,9 +396,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"not_json_after_registered", nlohmann::json::array({registered, {{"send", "not json"}}}),
                    "The signaling server returned an invalid message: ", true, true},
         // The server stops reading and then resets the connection while the
-        // client's pong is still waiting to be written.
+        // client's pong is still waiting to be written (which takes the
+        // server a second or more, hence the usual registration deadline).
         ScriptCase{"pong_cannot_be_written_before_registered", nlohmann::json::array({{{"unanswerablePings", 40000}}}),
-                   "Could not respond to the signaling server heartbeat: ", false, true},
+                   "Could not respond to the signaling server heartbeat: ", false, true, 10s},
         ScriptCase{"pong_cannot_be_written_after_registered",
                    nlohmann::json::array({registered, {{"unanswerablePings", 40000}}}),
                    "Could not respond to the signaling server heartbeat: ", true, true}),

@@ -192,9 +192,9 @@ class SignalingHub:
                 print('[local-cloud] signaling connection failed: %s' % ws.exception(), file=sys.stderr)
 
     async def _unanswerable_pings(self, session, count):
-        """Stops reading, sends `count` pings at once and waits until the client stops taking
-        them (its pongs have backed up), then resets the connection, so that the client's
-        pending pong write fails."""
+        """Stops reading, sends pings in batches of `count` until the client stops taking them
+        while some are still waiting here (its pongs have backed up), then resets the
+        connection, so that the client's pending pong write fails."""
         ws = session.ws
         transport = ws._req.transport
         sock = transport.get_extra_info('socket')
@@ -204,13 +204,20 @@ class SignalingHub:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         ping = b'\x89\x7d' + b'p' * 125  # FIN, ping, 125 bytes, unmasked
         async with session.lock:
-            transport.write(ping * count)
-            last, still = transport.get_write_buffer_size(), 0
-            while still < 4:
-                await asyncio.sleep(0.05)
-                now = transport.get_write_buffer_size()
-                still = still + 1 if now == last else 0
-                last = now
+            for _ in range(20):
+                transport.write(ping * count)
+                # Still for a second: a client that is only slow to be scheduled
+                # (a loaded machine) moves again well within that.
+                last, still = transport.get_write_buffer_size(), 0
+                while still < 20:
+                    await asyncio.sleep(0.05)
+                    now = transport.get_write_buffer_size()
+                    still = still + 1 if now == last else 0
+                    last = now
+                # A client whose buffers took every ping has written every pong:
+                # none of them is pending yet.
+                if last > 0:
+                    break
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         transport.abort()
 
