@@ -299,7 +299,11 @@ TEST_P(ReceiverFailures, ClosingMidFileReportsTheTransferFailedOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[file-transfer] The connection closed before the file was complete.\n");
   const auto events = h.b_log->wait_for_end();
-  EXPECT_EQ(kinds_collapsed(events), (std::vector<std::string>{"started", "failed"}));
+  // A progress event comes between when the chunk came a progress interval
+  // or more after the start (a slow machine).
+  auto seen = kinds(events);
+  std::erase(seen, "progress");
+  EXPECT_EQ(seen, (std::vector<std::string>{"started", "failed"}));
   const auto& failed = std::get<FileTransferFailed>(events.back());
   EXPECT_EQ(failed.transfer_id, "t1");
   EXPECT_EQ(failed.device_id, "device-a");

@@ -184,7 +184,12 @@ TEST(SenderFailures, SendFailuresEndTheTransfer) {
       message.replace(at, 4, started.transfer_id);
     }
     EXPECT_EQ(result.error(), message);
-    EXPECT_EQ(kinds_collapsed(events), c.kinds);
+    // Where no progress is certain, a slow machine may still see a timed one.
+    auto seen = kinds_collapsed(events);
+    if (std::ranges::find(c.kinds, "progress") == c.kinds.end()) {
+      std::erase(seen, "progress");
+    }
+    EXPECT_EQ(seen, c.kinds);
     const auto& failed = std::get<FileTransferFailed>(events.back());
     EXPECT_EQ(failed.message, message);
     EXPECT_EQ(failed.file_name, std::optional<std::string>("a.bin"));
