@@ -28,25 +28,16 @@ std::string canonical(const CandidateLine& c) {
   return line;
 }
 
-bool same(const CandidateLine& a, const CandidateLine& b) {
-  return a.foundation == b.foundation && a.component == b.component && a.transport == b.transport &&
-         a.priority == b.priority && a.address == b.address && a.port == b.port && a.type == b.type &&
-         a.related_address == b.related_address && a.related_port == b.related_port && a.tcp_type == b.tcp_type;
-}
-
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay::fuzz;
-  const std::string_view text = as_text(data, size);
-  const auto read = quillbay::webrtc_detail::read_candidate(text);
+QB_FUZZ_TARGET(text) {
+  const auto read = webrtc_detail::read_candidate(text);
   if (!read) {
     const std::string& error = read.error();
     FUZZ_CHECK(error.starts_with("could not parse ICE candidate \""), printable(error));
-    FUZZ_CHECK(std::ranges::none_of(error, [](unsigned char c) { return c < 0x20 || c == 0x7f; }), printable(error));
+    FUZZ_CHECK(one_line(error), printable(error));
     FUZZ_CHECK(error.size() < 300, printable(error));
-    return 0;
+    return;
   }
   const CandidateLine& c = *read;
   FUZZ_CHECK(text.find("candidate:") <= 2, printable(text));
@@ -60,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(c.tcp_type == "active" || c.tcp_type == "passive" || c.tcp_type == "so", printable(text));
   }
   const std::string again = canonical(c);
-  const auto reread = quillbay::webrtc_detail::read_candidate(again);
+  const auto reread = webrtc_detail::read_candidate(again);
   FUZZ_CHECK(reread.has_value(), printable(again) << ": " << (reread ? "" : reread.error()));
-  FUZZ_CHECK(same(*reread, c), printable(text) << " -> " << printable(again));
-  return 0;
+  FUZZ_CHECK(*reread == c, printable(text) << " -> " << printable(again));
 }
+
+}  // namespace quillbay::fuzz

@@ -16,10 +16,6 @@ namespace {
 using webrtc_detail::DtlsSetup;
 using webrtc_detail::SdpSummary;
 
-bool one_line(std::string_view text) {
-  return std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 bool ice_text(std::string_view text) {
   return !text.empty() && text.size() <= 256 && std::ranges::all_of(text, [](unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
@@ -89,22 +85,20 @@ void check_answer(std::string_view text, const SdpSummary& offer) {
 }
 
 }  // namespace
-}  // namespace quillbay::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillbay::fuzz;
-  const std::string_view text = as_text(data, size);
-  const auto checked = quillbay::webrtc_detail::check_sdp(text);
-  const auto read = quillbay::webrtc_detail::read_sdp(text);
+QB_FUZZ_TARGET(text) {
+  const auto checked = webrtc_detail::check_sdp(text);
+  const auto read = webrtc_detail::read_sdp(text);
   if (!checked) {
     FUZZ_CHECK(!read, "the reader took what the check refused: " << printable(text));
     FUZZ_CHECK(one_line(checked.error()), printable(checked.error()));
   }
   if (!read) {
     FUZZ_CHECK(one_line(read.error()) && !read.error().empty(), printable(read.error()));
-    return 0;
+    return;
   }
   check_summary(text, *read);
   check_answer(text, *read);
-  return 0;
 }
+
+}  // namespace quillbay::fuzz

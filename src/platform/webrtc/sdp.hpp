@@ -84,6 +84,8 @@ struct CandidateLine {
   std::optional<std::string> related_address;
   std::optional<std::uint16_t> related_port;
   std::optional<std::string> tcp_type;  // active, passive, so
+
+  bool operator==(const CandidateLine&) const = default;
 };
 
 Result<CandidateLine> read_candidate(std::string_view line);

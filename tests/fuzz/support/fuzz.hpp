@@ -4,6 +4,7 @@
 // ends a run when the oracle disagrees, and conversions between the
 // reader's line/column positions and byte offsets.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,11 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 // The input for messages: printable ASCII as it is, other bytes as \xNN.
 std::string printable(std::string_view bytes);
+
+// Whether a text holds no control character (an error text stays on one line).
+inline bool one_line(std::string_view text) {
+  return std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
 
 }  // namespace quillbay::fuzz
 
