@@ -27,11 +27,13 @@ inline constexpr std::size_t dtls_mtu = 1200;
 // What DTLS 1.2 with AES-GCM adds to each record: header, explicit nonce, tag.
 inline constexpr std::size_t dtls_record_overhead = 13 + 8 + 16;
 
+// The write of the sessions' datagram BIO: hands each record to the
+// session's owner as one datagram.
+int write_datagram(BIO* bio, const char* data, int size);
+
 // One DTLS 1.2 session over ICE. Runs on the network thread only. Every
 // record goes out as one datagram through the owner; the peer's certificate
 // must match one of the fingerprints of its description.
-int write_datagram(BIO* bio, const char* data, int size);
-
 class DtlsSession {
  public:
   class Owner {
