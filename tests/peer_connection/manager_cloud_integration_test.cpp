@@ -24,7 +24,7 @@ namespace {
 
 struct CloudDevice {
   CloudDevice(const std::string& id, LocalCloud& cloud, boost::asio::any_io_executor executor, bool relay_only)
-      : bus(create_event_bus()), recorder(executor, bus) {
+      : bus(create_event_bus()), recorder(bus) {
     std::filesystem::create_directories(receive_folder());
     auto key = Ed25519PrivateKey::generate();
     if (!key) {

@@ -20,11 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +32,7 @@
 #include "settings/store.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/relay.hpp"
+#include "support/event_recorder.hpp"
 #include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,85 +68,11 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::steady_c
   return ready();
 }
 
-// Every event of one bus, in order.
-class EventRecorder {
- public:
-  EventRecorder(boost::asio::any_io_executor executor, const EventBus& bus) : bus_(bus) {
-    auto receiver = std::make_shared<EventReceiver>(bus.subscribe());
-    boost::asio::co_spawn(
-        executor,
-        [this, receiver]() -> boost::asio::awaitable<void> {
-          for (;;) {
-            auto next = co_await receiver->receive();
-            if (stopping_.load()) {
-              break;
-            }
-            if (auto* event = std::get_if<ApplicationEvent>(&next)) {
-              std::lock_guard lock(mutex_);
-              events_.push_back(*event);
-            } else if (std::holds_alternative<BroadcastClosed>(next)) {
-              break;
-            }
-          }
-          done_.set_value();
-        },
-        boost::asio::detached);
-  }
-
-  // Stops the recording with one last event that it does not keep.
-  ~EventRecorder() {
-    stopping_.store(true);
-    publish_event(bus_, SignalingStateChanged{});
-    done_.get_future().wait();
-  }
-
-  std::vector<ApplicationEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-  // The peer states published so far for `device_id`, in order.
-  std::vector<PeerConnectionState> peer_states(const std::string& device_id) const {
-    std::vector<PeerConnectionState> out;
-    for (const auto& event : events()) {
-      if (auto* changed = std::get_if<PeerConnectionStateChanged>(&event); changed && changed->device_id == device_id) {
-        out.push_back(changed->state);
-      }
-    }
-    return out;
-  }
-
-  bool saw_peer_state(const std::string& device_id, PeerConnectionState state) const {
-    auto states = peer_states(device_id);
-    return std::ranges::find(states, state) != states.end();
-  }
-
-  template <class Event>
-  std::vector<Event> transfer_events() const {
-    std::vector<Event> out;
-    for (const auto& event : events()) {
-      if (auto* transfer = std::get_if<FileTransferEvent>(&event)) {
-        if (auto* e = std::get_if<Event>(transfer)) {
-          out.push_back(*e);
-        }
-      }
-    }
-    return out;
-  }
-
- private:
-  EventBus bus_;
-  std::atomic<bool> stopping_{false};
-  std::promise<void> done_;
-  mutable std::mutex mutex_;
-  std::vector<ApplicationEvent> events_;
-};
-
 // One device: its manager, its receive folder, its events and the outbound
 // queue of its signaling session.
 struct TestDevice {
-  TestDevice(std::string device_id, boost::asio::any_io_executor executor, PeerConnectionManagerOptions options)
-      : id(std::move(device_id)), bus(create_event_bus()), recorder(executor, bus) {
+  TestDevice(std::string device_id, PeerConnectionManagerOptions options)
+      : id(std::move(device_id)), bus(create_event_bus()), recorder(bus) {
     std::filesystem::create_directories(receive_folder());
     auto queue = make_unbounded_queue<OutgoingSignalingMessage>();
     outbound = std::move(queue.first);

@@ -47,8 +47,8 @@ class ManagerPair : public ::testing::Test {
 
   void make_devices(PeerConnectionManagerOptions options) {
     relay.reset();
-    a = std::make_unique<TestDevice>(device_a, runtime->executor(), options);
-    b = std::make_unique<TestDevice>(device_b, runtime->executor(), options);
+    a = std::make_unique<TestDevice>(device_a, options);
+    b = std::make_unique<TestDevice>(device_b, options);
     relay = std::make_unique<FakeRelay>(runtime->executor(), *a, *b);
   }
 

@@ -161,7 +161,7 @@ class ManagerTest : public ::testing::Test {
       return std::shared_ptr<PeerConnection>(connection);
     };
     options.channel_open_deadline = deadline;
-    device = std::make_unique<TestDevice>("this-device", runtime.executor(), std::move(options));
+    device = std::make_unique<TestDevice>("this-device", std::move(options));
   }
 
   void SetUp() override { make_device(); }

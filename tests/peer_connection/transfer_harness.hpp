@@ -10,19 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "events/bus.hpp"
@@ -31,53 +25,19 @@
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/store.hpp"
+#include "support/event_recorder.hpp"
 #include "support/file_contents.hpp"
 #include "support/memory_data_channel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
 
-// Records every event of one bus. Its reader runs on a loop and thread of
-// its own, where the destructor's cancellation is emitted too: a
-// cancellation signal must not be emitted while the operation it cancels
-// resumes on another thread.
+// The file-transfer events of one bus.
 class EventLog {
  public:
-  explicit EventLog(const EventBus& bus) {
-    auto receiver = std::make_shared<EventReceiver>(bus.subscribe());
-    boost::asio::co_spawn(
-        io_,
-        [this, receiver]() -> boost::asio::awaitable<void> {
-          for (;;) {
-            BroadcastResult<ApplicationEvent> next;
-            try {
-              next = co_await receiver->receive();
-            } catch (...) {
-              break;  // cancelled
-            }
-            if (auto* event = std::get_if<ApplicationEvent>(&next)) {
-              if (auto* transfer = std::get_if<FileTransferEvent>(event)) {
-                std::lock_guard lock(mutex_);
-                events_.push_back(*transfer);
-              }
-            } else if (std::holds_alternative<BroadcastClosed>(next)) {
-              break;
-            }
-          }
-        },
-        boost::asio::bind_cancellation_slot(signal_.slot(), boost::asio::detached));
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit EventLog(const EventBus& bus) : recorder_(bus) {}
 
-  ~EventLog() {
-    boost::asio::post(io_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
-    thread_.join();
-  }
-
-  std::vector<FileTransferEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<FileTransferEvent> events() const { return recorder_.file_transfer_events(); }
 
   // Waits up to 5 s until `ready` holds for the events so far.
   std::vector<FileTransferEvent> wait_for(
@@ -106,11 +66,7 @@ class EventLog {
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::cancellation_signal signal_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<FileTransferEvent> events_;
+  EventRecorder recorder_;
 };
 
 // The kind of each event, in order: "started", "progress", "completed",
