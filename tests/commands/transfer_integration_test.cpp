@@ -15,6 +15,7 @@
 #include "application/app_harness.hpp"
 #include "application/setup.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/local_cloud.hpp"
 #include "support/private_network.hpp"
 
@@ -26,15 +27,6 @@ using nlohmann::json;
 
 constexpr const char* device_a = "device-a";
 constexpr const char* device_b = "device-b";
-
-bool eventually(const std::function<bool()>& ready, std::chrono::steady_clock::duration timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The page events about connections and transfers, in order.
 std::vector<EmittedEvent> transfer_events(const RuntimeShell& shell) {
@@ -98,11 +90,14 @@ class TransferCommands : public ::testing::Test {
       ASSERT_EQ(cloud.enroll(*credentials), VoidResult{});
       ASSERT_EQ(setup_application(*device, endpoints), VoidResult{});
     }
-    ASSERT_TRUE(eventually([&] {
-      auto online = call(a, "get_online_devices").value;
-      return online &&
-             json::parse(*online) == json::parse(R"([{"deviceId":"device-b","name":"Desktop","platform":"linux"}])");
-    })) << "device-b never came online for device-a";
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto online = call(a, "get_online_devices").value;
+          return online && json::parse(*online) ==
+                               json::parse(R"([{"deviceId":"device-b","name":"Desktop","platform":"linux"}])");
+        },
+        20s))
+        << "device-b never came online for device-a";
     EXPECT_EQ(call(a, "get_signaling_state").value, std::string("\"connected\""));
   }
 
@@ -114,7 +109,8 @@ class TransferCommands : public ::testing::Test {
 
 TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
   EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value, std::string("null"));
-  ASSERT_TRUE(eventually([&] { return saw_state(*a, device_b, "connected") && saw_state(*b, device_a, "connected"); }))
+  ASSERT_TRUE(
+      eventually([&] { return saw_state(*a, device_b, "connected") && saw_state(*b, device_a, "connected"); }, 20s))
       << "the data channel did not open on both sides";
 
   // Several chunks and a size that is no multiple of the chunk size.
@@ -137,10 +133,12 @@ TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
   // The bridge emits the bus's events in a task of its own, so the last of
   // them may reach the page just after the answer.
   for (const auto* side : {a.get(), b.get()}) {
-    ASSERT_TRUE(eventually([&] {
-      const auto events = transfer_events(*side);
-      return !events.empty() && events.back().name == "file-transfer-completed";
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto events = transfer_events(*side);
+          return !events.empty() && events.back().name == "file-transfer-completed";
+        },
+        20s));
   }
   expect_transfer_events(*a, device_b, transfer_id, "outgoing", "report.bin", contents.size());
   expect_transfer_events(*b, device_a, transfer_id, "incoming", "report.bin", contents.size());
@@ -149,7 +147,7 @@ TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
   EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value.error(),
             "A connection to device-b already exists");
   EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value, std::string("null"));
-  EXPECT_TRUE(eventually([&] { return saw_state(*b, device_a, "disconnected"); }));
+  EXPECT_TRUE(eventually([&] { return saw_state(*b, device_a, "disconnected"); }, 20s));
   EXPECT_EQ(call(a, "disconnect_from_peer", {{"deviceId", device_b}}).value.error(),
             "No connection to device-b exists");
   EXPECT_EQ(call(a, "send_file", {{"deviceId", device_b}, {"filePath", source.string()}}).value.error(),

@@ -33,6 +33,7 @@
 #include "signaling/outbound.hpp"
 #include "signaling/relay.hpp"
 #include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,18 +55,6 @@ T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T>
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Polls `ready` until it holds or `timeout` passes; answers its last value.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::steady_clock::duration timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
 }
 
 // One device: its manager, its receive folder, its events and the outbound

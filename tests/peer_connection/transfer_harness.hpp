@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/store.hpp"
 #include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/file_contents.hpp"
 #include "support/memory_data_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -42,15 +43,14 @@ class EventLog {
   // Waits up to 5 s until `ready` holds for the events so far.
   std::vector<FileTransferEvent> wait_for(
       const std::function<bool(const std::vector<FileTransferEvent>&)>& ready) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto now = events();
-      if (ready(now)) {
-        return now;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return events();
+    std::vector<FileTransferEvent> now;
+    eventually(
+        [&] {
+          now = events();
+          return ready(now);
+        },
+        std::chrono::seconds(5));
+    return now;
   }
 
   // Waits for a Completed or Failed event.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_connection/transfer_channel_cases.hpp"
+#include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
@@ -16,26 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `open` holds, at most `timeout`.
-template <class Pred>
-bool wait_until(Pred open, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!open()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 testing::ChannelPair webrtc_channel_pair(Runtime& runtime, std::size_t) {
   auto pair = std::make_shared<testing::Pair>(testing::negotiate_pair(runtime));
   std::shared_ptr<DataChannel> answerer_channel;
   if (pair->answerer->channels.wait_for_count(1, 20s)) {
     answerer_channel = pair->answerer->channels.values().front();
   }
-  if (!answerer_channel || !wait_until([&] { return pair->offerer_channel->is_open(); }, 20s)) {
+  if (!answerer_channel || !eventually([&] { return pair->offerer_channel->is_open(); }, 20s)) {
     testing::close_pair(runtime, *pair);
     throw std::runtime_error("the data channel did not open on both sides");
   }

@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "signaling/client.hpp"
 #include "signaling/service.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
 
@@ -28,19 +29,6 @@ namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `condition` holds, checking every 10 ms.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -25,13 +26,6 @@ using boost::asio::awaitable;
 template <class F>
 auto run(Runtime& runtime, F f) {
   return boost::asio::co_spawn(runtime.executor(), std::move(f), boost::asio::use_future).get();
-}
-
-void wait_until(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ready() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 // A pair whose ends are dropped before its executor has run anything: its
@@ -81,10 +75,12 @@ TEST(MemoryDataChannel, DeliversInOrderOneAtATime) {
       }
     }
   });
-  wait_until([&] {
-    std::lock_guard lock(mutex);
-    return seen.size() == 50;
-  });
+  eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 50;
+      },
+      std::chrono::seconds(5));
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) {
@@ -124,7 +120,7 @@ TEST(MemoryDataChannel, SendWaitsForRoom) {
   EXPECT_EQ(sent.load(), 4);
   release.set_value();
   sending.get();
-  wait_until([&] { return handled.load() == 10; });
+  eventually([&] { return handled.load() == 10; }, std::chrono::seconds(5));
   EXPECT_EQ(handled.load(), 10);
 }
 
@@ -168,7 +164,7 @@ TEST(MemoryDataChannel, SwitchesAndClose) {
   auto after = run(runtime, [&]() { return pair.first->send_text("late"); });
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), memory_channel_closed);
-  wait_until([&] { return closes.load() == 2; });
+  eventually([&] { return closes.load() == 2; }, std::chrono::seconds(5));
   EXPECT_EQ(closes.load(), 2);
   EXPECT_EQ(delivered.load(), 2);
   EXPECT_EQ(opens.load(), 1);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace quillbay::testing {
+
+// Polls `ready` every 2 ms until it holds or `timeout` passes; answers its
+// last value.
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::steady_clock::duration timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ready();
+}
+
+}  // namespace quillbay::testing
