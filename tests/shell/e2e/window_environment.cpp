@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -261,9 +262,22 @@ void WindowEnvironment::start_keyring() {
 }
 
 void WindowEnvironment::start_display() {
+  // Every X server compiles its keymap into one file of the same name (in
+  // /var/lib/xkb, named by the keymap's digest), so two that start at once
+  // can spoil each other's ("XKB: Failed to compile keymap"). Start-ups take
+  // turns under a lock that every test process shares; by the time an X
+  // server reports its display, its keyboard is set up.
+  const int lock = open("/tmp/quillbay-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) {
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   // Xvfb picks a free display and writes its number.
   auto number = start_reporting(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                                 home() / "xvfb.log");
+  if (lock >= 0) {
+    close(lock);
+  }
   if (!number) {
     error_ = number.error();
     return;
