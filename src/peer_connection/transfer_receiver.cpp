@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "log/log.hpp"
@@ -141,7 +142,62 @@ boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> take_incoming(Transfer
   co_return transfer;
 }
 
+// "512 bytes", "1.5 KiB", … "8.0 EiB": one decimal in the largest binary
+// unit that fits, rounded up or down as asked.
+std::string readable_byte_count(std::uint64_t bytes, bool round_up) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  }
+  int unit = 0;
+  while (unit + 1 < 6 && bytes >> (10 * (unit + 2)) != 0) {
+    ++unit;
+  }
+  const int shift = 10 * (unit + 1);
+  const std::uint64_t whole = bytes >> shift;
+  const std::uint64_t rest = bytes & ((std::uint64_t{1} << shift) - 1);
+  // rest < 2^60 at most, so ten times it still fits.
+  std::uint64_t tenths = whole * 10 + (rest * 10 >> shift);
+  if (round_up && ((rest * 10) & ((std::uint64_t{1} << shift) - 1)) != 0) {
+    ++tenths;
+  }
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
 }  // namespace
+
+Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
+  std::filesystem::path at = folder;
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(at.c_str(), &st) == 0) {
+      const std::uint64_t blocks = st.f_bavail;
+      const std::uint64_t block_size = st.f_frsize;
+      if (block_size != 0 && blocks > UINT64_MAX / block_size) {
+        return UINT64_MAX;
+      }
+      return blocks * block_size;
+    }
+    const int error = errno;
+    auto parent = at.parent_path();
+    if (parent.empty()) {
+      parent = ".";
+    }
+    if (error != ENOENT || parent == at) {
+      return failure(os_error_text(error));
+    }
+    at = std::move(parent);
+  }
+}
+
+std::optional<std::string> free_space_refusal(std::string_view file_name, std::uint64_t needed,
+                                              std::uint64_t available) {
+  if (needed <= available) {
+    return std::nullopt;
+  }
+  return "Not enough free space for " + std::string(file_name) + ": " + readable_byte_count(needed, true) +
+         " needed, " + readable_byte_count(available, false) + " available";
+}
 
 std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name) {
   for (std::uint64_t n = 0;; ++n) {
@@ -296,6 +352,19 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   if (!folder) {
     log::file_transfer.error("could not resolve receive directory: " + folder.error());
     co_return;
+  }
+  // A size that the disk cannot hold is refused before anything is written,
+  // rather than filling the disk for every other program. Where the figure
+  // is unknown the transfer goes on; space that others take meanwhile
+  // fails a write.
+  const auto space = co_await run_file_job([&] { return available_space(*folder); });
+  if (space && *space) {
+    if (auto refusal = free_space_refusal(file_name, file_size, **space)) {
+      log::file_transfer.error("" + *refusal);
+      publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
+      publish_incoming_transfer_failed(*this, peer_device_id, transfer_id, file_name, std::move(*refusal));
+      co_return;
+    }
   }
   auto prepared = co_await run_file_job([&] { return prepare_file(*folder, file_name, transfer_id); });
   if (!prepared) {

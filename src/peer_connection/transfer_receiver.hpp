@@ -127,6 +127,18 @@ std::optional<std::string> move_into_place(const std::filesystem::path& temporar
                                            std::filesystem::path& final_path, std::string_view name,
                                            bool use_renameat2 = true);
 
+// The bytes that an unprivileged writer may still put on the file system
+// that holds `folder`, or its nearest existing parent while the folder does
+// not exist yet (f_bavail * f_frsize). Blocking.
+Result<std::uint64_t> available_space(const std::filesystem::path& folder);
+
+// Why an incoming file of `needed` bytes is refused where `available` bytes
+// are free, or nothing when it fits. The counts are shown in binary units
+// (KiB, MiB, ...) with one decimal, the needed one rounded up and the
+// available one down, so that the two never read alike.
+std::optional<std::string> free_space_refusal(std::string_view file_name, std::uint64_t needed,
+                                              std::uint64_t available);
+
 // Publishes the failed event of an incoming transfer.
 void publish_incoming_transfer_failed(const TransferReceiver& receiver, std::string_view peer_device_id,
                                       std::string transfer_id, std::optional<std::string> file_name,

@@ -55,6 +55,22 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The size and times that tell whether a file changed. The modification
+// time can be put back after a rewrite (rsync --inplace -t does), the change
+// time cannot: every write moves it.
+struct FileStamp {
+  std::uint64_t size = 0;
+  struct timespec modified {};
+  struct timespec status_changed {};
+
+  static FileStamp of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& other) const {
+    return size == other.size && same_time(modified, other.modified) && same_time(status_changed, other.status_changed);
+  }
+};
+
 // Sent in "complete" for a file that changed while it was read: it never
 // matches a digest, so the receiver refuses the mixed content it received.
 constexpr std::string_view unmatchable_digest = "";
@@ -69,14 +85,13 @@ constexpr std::size_t read_block_size = 8 * TRANSFER_CHUNK_SIZE;
 struct FileReader {
   UniqueFd file;
   Sha256Stream hasher;
-  std::uint64_t expected_size = 0;
-  struct timespec modified {};
+  FileStamp stamp;
 };
 
 // One block as read: `count` bytes of `bytes`, then the errno of a read
 // that failed (0 for none). A short block without an error ends the file;
-// `changed` then says whether the file's size or modification time differ
-// from what was announced.
+// `changed` then says whether the file's size or times differ from what was
+// announced.
 struct FileBlock {
   std::vector<std::uint8_t> bytes;
   std::size_t count = 0;
@@ -95,9 +110,7 @@ OneshotReceiver<FileBlock> read_block(std::shared_ptr<FileReader> reader, std::v
       // A file rewritten in place keeps its size, but what went out may be
       // part old and part new.
       struct stat st {};
-      block.changed = ::fstat(reader->file.get(), &st) != 0 ||
-                      static_cast<std::uint64_t>(st.st_size) != reader->expected_size ||
-                      !same_time(st.st_mtim, reader->modified);
+      block.changed = ::fstat(reader->file.get(), &st) != 0 || !(FileStamp::of(st) == reader->stamp);
     }
     block.bytes = std::move(buffer);
     return block;
@@ -111,16 +124,11 @@ struct OutgoingFile {
   std::string name;
   std::string transfer_id;
   std::uint64_t size = 0;
-  struct timespec modified {};
+  FileStamp stamp;
 };
 
-// The path's metadata, following links, as a regular file's size and time.
-struct FileMetadata {
-  std::uint64_t size = 0;
-  struct timespec modified {};
-};
-
-boost::asio::awaitable<Result<FileMetadata>> read_metadata(const std::string& path) {
+// The path's metadata, following links, as a regular file's size and times.
+boost::asio::awaitable<Result<FileStamp>> read_metadata(const std::string& path) {
   auto read = co_await run_file_job([&path]() -> Result<struct stat> {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -138,7 +146,7 @@ boost::asio::awaitable<Result<FileMetadata>> read_metadata(const std::string& pa
   if (!S_ISREG(st.st_mode)) {
     co_return failure(path + " is not a regular file");
   }
-  co_return FileMetadata{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+  co_return FileStamp::of(st);
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<FileReader>>> open_for_reading(const OutgoingFile& file) {
@@ -157,8 +165,7 @@ boost::asio::awaitable<Result<std::shared_ptr<FileReader>>> open_for_reading(con
   }
   auto reader = std::make_shared<FileReader>();
   reader->file = std::move(**opened);
-  reader->expected_size = file.size;
-  reader->modified = file.modified;
+  reader->stamp = file.stamp;
   co_return reader;
 }
 
@@ -316,7 +323,7 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
     co_return failure(std::move(metadata.error()));
   }
   const OutgoingFile file{std::move(peer_device_id), std::move(path), *name,
-                          new_transfer_id(),         metadata->size,  metadata->modified};
+                          new_transfer_id(),         metadata->size,  *metadata};
   auto acknowledgement = co_await expect_acknowledgement(*pending_acknowledgements_, file.transfer_id);
   publish_event(events_, FileTransferStarted{file.transfer_id, file.peer_device_id, true, file.name, file.size});
 

@@ -1,5 +1,8 @@
 // The transfer cases over the in-memory pair, and the cases that need its
 // switches (failing sends, its buffer of one message) or no channel at all.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "peer_connection/transfer_channel_cases.hpp"
@@ -256,38 +259,85 @@ TEST(SenderFailures, FileThatChangesSize) {
   }
 }
 
+// The change time as the file system keeps it.
+struct timespec status_changed(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ctim;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Waits until the file system's clock, which may move in coarse steps, has
+// passed the change time of `path`, so that a write from now on moves it.
+void wait_for_clock_past(const std::filesystem::path& path) {
+  const auto probe = path.parent_path() / ".clock-probe";
+  const struct timespec since = status_changed(path);
+  ASSERT_TRUE(eventually(
+      [&] {
+        write_text_file(probe, "tick");
+        return later(status_changed(probe), since);
+      },
+      std::chrono::seconds(5)));
+  std::filesystem::remove(probe);
+}
+
 // A file rewritten in place while it is sent keeps its size, so everything
 // seems to add up; the sender notices the change once it has read the file,
-// fails, and its "complete" makes the receiver refuse the mixed content.
+// fails, and its "complete" makes the receiver refuse the mixed content. A
+// modification time put back after the rewrite (as rsync --inplace -t does)
+// hides nothing: the change time cannot be put back.
 TEST(SenderFailures, FileRewrittenInPlaceIsRefused) {
-  TransferHarness h(1);
-  const std::size_t size = 40 * TRANSFER_CHUNK_SIZE;
-  const auto source = h.write_source("a.bin", pattern_bytes(size));
-  // Old enough that the rewrite gives it another time on any clock.
-  std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) - std::chrono::hours(24));
-  std::atomic<bool> rewritten{false};
-  h.on_b_message = [&](const DataChannelMessage& m) {
-    if (!m.is_string && !rewritten.exchange(true)) {
-      std::fstream file(source, std::ios::binary | std::ios::in | std::ios::out);
-      file << std::string(size, 'x');
+  for (const bool time_put_back : {false, true}) {
+    SCOPED_TRACE(time_put_back ? "modification time put back" : "modification time moved");
+    TransferHarness h(1);
+    const std::size_t size = 40 * TRANSFER_CHUNK_SIZE;
+    const auto source = h.write_source("a.bin", pattern_bytes(size));
+    // Old enough that the rewrite gives it another time on any clock.
+    std::filesystem::last_write_time(source, std::filesystem::last_write_time(source) - std::chrono::hours(24));
+    struct stat before {};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+    wait_for_clock_past(source);
+    std::atomic<bool> rewritten{false};
+    h.on_b_message = [&](const DataChannelMessage& m) {
+      if (!m.is_string && !rewritten.exchange(true)) {
+        {
+          std::fstream file(source, std::ios::binary | std::ios::in | std::ios::out);
+          file << std::string(size, 'x');
+        }
+        if (time_put_back) {
+          const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+          EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        }
+      }
+    };
+    auto result = h.send(source);
+    ASSERT_TRUE(rewritten.load());
+    if (time_put_back) {
+      struct stat after {};
+      ASSERT_EQ(::stat(source.c_str(), &after), 0);
+      ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      ASSERT_EQ(after.st_size, before.st_size);
     }
-  };
-  auto result = h.send(source);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "The file changed while it was being sent.");
-  const auto sent = h.a_log->wait_for_end();
-  const auto& started = std::get<FileTransferStarted>(sent.front());
-  EXPECT_EQ(kinds_collapsed(sent), (std::vector<std::string>{"started", "progress", "failed"}));
-  EXPECT_EQ(std::get<FileTransferFailed>(sent.back()).message, "The file changed while it was being sent.");
-  EXPECT_EQ(h.a_channel->sent_counts(), (std::pair<std::size_t, std::size_t>{2, 40}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The file changed while it was being sent.");
+    const auto sent = h.a_log->wait_for_end();
+    const auto& started = std::get<FileTransferStarted>(sent.front());
+    EXPECT_EQ(kinds_collapsed(sent), (std::vector<std::string>{"started", "progress", "failed"}));
+    EXPECT_EQ(std::get<FileTransferFailed>(sent.back()).message, "The file changed while it was being sent.");
+    EXPECT_EQ(h.a_channel->sent_counts(), (std::pair<std::size_t, std::size_t>{2, 40}));
 
-  const auto received = h.b_log->wait_for_end();
-  EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
-            "SHA-256 verification failed for transfer " + started.transfer_id);
-  // The temporary file goes right after the event.
-  h.b_log->wait_for([&](const auto&) { return entries(h.receive_folder).empty(); });
-  EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
-  EXPECT_EQ(h.b_channel->sent_counts().first, 0u);  // no acknowledgement
+    const auto received = h.b_log->wait_for_end();
+    EXPECT_EQ(std::get<FileTransferFailed>(received.back()).message,
+              "SHA-256 verification failed for transfer " + started.transfer_id);
+    // The temporary file goes right after the event.
+    h.b_log->wait_for([&](const auto&) { return entries(h.receive_folder).empty(); });
+    EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
+    EXPECT_EQ(h.b_channel->sent_counts().first, 0u);  // no acknowledgement
+  }
 }
 
 }  // namespace
