@@ -12,35 +12,10 @@ namespace {
 
 constexpr int icon_size = 16;
 
-// A blue disc with a white ring and tail, drawn on a doubled grid so that
-// pixel centres are whole numbers; the rim pixels are half transparent.
-constexpr std::array<std::uint8_t, icon_size * icon_size * 4> draw_icon() {
-  std::array<std::uint8_t, icon_size * icon_size * 4> pixels{};
-  for (int y = 0; y < icon_size; ++y) {
-    for (int x = 0; x < icon_size; ++x) {
-      const int cx = 2 * x + 1 - icon_size;
-      const int cy = 2 * y + 1 - icon_size;
-      const int d2 = cx * cx + cy * cy;
-      std::uint8_t r = 0x2f, g = 0x6f, b = 0xeb, a = 0;
-      if (d2 <= 225) {
-        a = 0xff;
-      } else if (d2 <= 256) {
-        a = 0x80;
-      }
-      const bool ring = d2 >= 30 && d2 <= 90;
-      const bool tail = cx >= 3 && cy >= 3 && cx <= 11 && cy <= 11 && cx - cy <= 2 && cy - cx <= 2;
-      if (a == 0xff && (ring || tail)) r = g = b = 0xff;
-      const auto at = static_cast<std::size_t>((y * icon_size + x) * 4);
-      pixels[at] = r;
-      pixels[at + 1] = g;
-      pixels[at + 2] = b;
-      pixels[at + 3] = a;
-    }
-  }
-  return pixels;
-}
-
-constexpr auto icon_pixels = draw_icon();
+// The page's logo at 16 × 16, drawn by scripts/icons like the packaging icons.
+constexpr std::array<std::uint8_t, icon_size* icon_size* 4> icon_pixels = {
+#include "shell/window_icon.inc"
+};
 
 template <class T>
 T expect(Result<T> result, std::string_view what) {

@@ -1,7 +1,10 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "shell/dialog_answer.hpp"
 #include "shell/webkit/shell.hpp"
 
 namespace quillbay {
@@ -11,39 +14,44 @@ namespace {
 struct DialogCall {
   CommandAnswer answer;
   bool multiple = false;
+  bool directory = false;
 };
 
-// The chosen paths as texts (a name that is not UTF-8 shown with
-// replacement characters).
-nlohmann::json chosen_paths(GtkFileChooser* chooser) {
-  nlohmann::json paths = nlohmann::json::array();
+// The chosen paths as the system gave them, bytes and all.
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+  std::vector<std::string> paths;
   GSList* files = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* item = files; item != nullptr; item = item->next) {
-    gchar* text = g_filename_display_name(static_cast<const gchar*>(item->data));
-    paths.push_back(text);
-    g_free(text);
-  }
+  for (GSList* item = files; item != nullptr; item = item->next)
+    paths.emplace_back(static_cast<const char*>(item->data));
   g_slist_free_full(files, g_free);
   return paths;
 }
 
+// Tells the user, over the main window, of the paths the page was not given.
+void show_refusal(GtkWindow* parent, const std::string& message) {
+  GtkWidget* box =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), "Invalid File Name");
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(box);
+}
+
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
-  nlohmann::json answer = nullptr;
+  DialogAnswer chosen{nullptr, {}};
   if (response == GTK_RESPONSE_ACCEPT) {
-    nlohmann::json paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
-    if (call->multiple) {
-      answer = std::move(paths);
-    } else if (!paths.empty()) {
-      answer = std::move(paths.front());
-    }
+    chosen = dialog_answer(chosen_paths(GTK_FILE_CHOOSER(dialog)), call->multiple, call->directory);
   }
+  GtkWindow* parent = gtk_native_dialog_get_transient_for(dialog);
+  if (!chosen.refused_message.empty()) show_refusal(parent, chosen.refused_message);
   g_object_unref(dialog);
-  call->answer(answer.dump());
+  call->answer(chosen.answer.dump());
 }
 
 // dialog.open {multiple, directory}: null on cancel; with `multiple` a list
-// of paths, otherwise one path; `directory` chooses one folder.
+// of paths, otherwise one path; `directory` chooses one folder. Paths that
+// are not UTF-8 are left out, and a message box names them.
 void open_dialog(const nlohmann::json& arguments, CommandAnswer answer) {
   const FacilityArguments read(arguments, "dialog.open");
   auto multiple = read.flag("multiple", false);
@@ -58,7 +66,7 @@ void open_dialog(const nlohmann::json& arguments, CommandAnswer answer) {
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), *multiple && !*directory);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* call = new DialogCall{std::move(answer), *multiple};
+  auto* call = new DialogCall{std::move(answer), *multiple, *directory};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), call);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

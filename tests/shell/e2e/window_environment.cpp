@@ -177,8 +177,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 WindowEnvironment::WindowEnvironment(bool with_display)
-    : WindowEnvironment(WindowEnvironmentOptions{.own_display = with_display, .shared_display = {}, .keyring = false}) {
-}
+    : WindowEnvironment(WindowEnvironmentOptions{
+          .own_display = with_display, .shared_display = {}, .keyring = false, .accessibility = false}) {}
 
 WindowEnvironment::WindowEnvironment(const WindowEnvironmentOptions& options) {
   // WebKit's helper processes outlive a killed program; they come to us.
@@ -200,6 +200,7 @@ WindowEnvironment::WindowEnvironment(const WindowEnvironmentOptions& options) {
                                {"NO_AT_BRIDGE", "1"},
                                {"GDK_BACKEND", "x11"}},
                               {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+  if (options.accessibility) std::erase(variables_, "NO_AT_BRIDGE=1");
   start_bus();
   if (error_.empty() && options.keyring) start_keyring();
   if (error_.empty() && options.own_display) {

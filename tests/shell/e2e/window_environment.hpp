@@ -52,6 +52,9 @@ struct WindowEnvironmentOptions {
   std::string shared_display;
   // An unlocked gnome-keyring on the session bus (a credential store).
   bool keyring = false;
+  // Windows publish their widgets on the accessibility bus, through which a
+  // test can read and drive GTK's own dialogs.
+  bool accessibility = false;
 };
 
 // What a window needs, apart from any desktop: a throw-away HOME with a known

@@ -3,6 +3,7 @@
 // where it must refuse or fail.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,9 @@ using namespace std::chrono_literals;
 
 class WindowTest : public ::testing::Test {
  protected:
+  WindowTest() = default;
+  explicit WindowTest(const WindowEnvironmentOptions& options) : environment(options) {}
+
   void SetUp() override { ASSERT_EQ(environment.error(), ""); }
 
   void open(std::vector<std::string> arguments = {}) {
@@ -241,6 +245,73 @@ TEST_F(WindowTest, TheNativeDialogAnswersNullOnCancelAndThePathsChosen) {
     environment.run({"xdotool", "key", "Return"});
   }
   EXPECT_EQ(*answer(), json({{"value", json::array({chosen.string()})}}));
+}
+
+// GTK's dialogs read and driven through the accessibility bus, so that a
+// test can pick names that cannot be typed and wait for the rows it picks.
+class DialogTest : public WindowTest {
+ protected:
+  DialogTest() : WindowTest({.own_display = true, .shared_display = {}, .keyring = false, .accessibility = true}) {}
+
+  // Starts the program in `folder`, where GTK's dialogs open.
+  void open_in(const std::filesystem::path& folder) {
+    struct Back {
+      std::filesystem::path to;
+      ~Back() { std::filesystem::current_path(to); }
+    } back{std::filesystem::current_path()};
+    std::filesystem::current_path(folder);
+    open();
+  }
+
+  void start_dialog(const json& options) {
+    run(R"js(
+      window.answer = "pending";
+      window.__QUILLBAY_IPC__.invoke("dialog.open", arguments[0]).then(
+        (value) => { window.answer = { value }; }, (error) => { window.answer = { error }; });)js",
+        json::array({options}));
+  }
+
+  json answer() {
+    auto settled = session->wait_for("return window.answer !== 'pending' && window.answer;");
+    EXPECT_TRUE(settled) << settled.error();
+    return settled ? *settled : json();
+  }
+
+  // Runs dialog_accessibility.py; its output.
+  std::string drive(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", QUILLBAY_DIALOG_DRIVER});
+    auto ran = environment.run(arguments, 90s);
+    EXPECT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran ? ran->status : -1, 0) << (ran ? ran->errors : "");
+    return ran ? ran->output : "";
+  }
+};
+
+TEST_F(DialogTest, NamesThatAreNotUtf8NeverReachThePageAndAMessageNamesThem) {
+  const auto picks = environment.home() / "picks";
+  const auto good = picks / "pick-1 cafe\u0301 \u65e5\u672c \U0001F600.txt";  // combining accent kept as it is
+  write_text_file(good, "x");
+  write_text_file(picks / "pick-2 \xff\xfe.txt", "x");
+  std::filesystem::create_directory(picks / "pick-3 \xe9t\xe9");  // "été" in Latin-1
+  open_in(picks);
+
+  // Both files chosen: the page gets the UTF-8 one byte for byte, and a
+  // message box over the window (GTK names it by its kind) names the other.
+  start_dialog({{"multiple", true}});
+  drive({"choose", "Open Files", "Open", "pick-1", "pick-2"});
+  EXPECT_EQ(answer(), json({{"value", json::array({good.string()})}}));
+  const std::string shown = picks.string() + "/pick-2 \ufffd\ufffd.txt";
+  EXPECT_EQ(json::parse(drive({"texts", "Warning"})),
+            json::array({"The file \u201c" + shown + "\u201d can't be sent because its name is not valid text."}));
+  drive({"press", "Warning", "Close"});
+
+  // A folder whose name is not UTF-8: nothing is chosen, and it is named.
+  start_dialog({{"directory", true}});
+  drive({"choose", "Select Folder", "Open", "pick-3"});
+  EXPECT_EQ(answer(), json({{"value", nullptr}}));
+  EXPECT_EQ(json::parse(drive({"texts", "Warning"})),
+            json::array({"The folder \u201c" + picks.string() +
+                         "/pick-3 \ufffdt\ufffd\u201d can't be used because its name is not valid text."}));
 }
 
 TEST_F(WindowTest, TheConfirmationDialogIsAnsweredThroughAutomation) {
