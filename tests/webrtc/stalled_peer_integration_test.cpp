@@ -40,9 +40,10 @@ bool has_end(const std::vector<FileTransferEvent>& events) {
 // The child process echoes what this side sends, so to this side's handlers
 // it is a peer that sends a file, and at the same time the receiver of this
 // side's stream: while it is stopped, data is outstanding in both
-// directions and nothing answers. Stopped once a quarter of the file has
+// directions and nothing answers. Stopped once a sixth of the file has
 // arrived and let go on after 20 s, it finishes the file, intact, on the
-// same connection.
+// same connection. The file is large enough that even a fast machine is
+// still in the middle of it at the first progress event (100 ms in).
 TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   QB_REQUIRE_PRIVATE_NETWORK();
   testing::TempDir temp;
@@ -54,7 +55,7 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
   TransferSender sender(bus);
 
-  constexpr std::uint64_t file_size = 32 << 20;
+  constexpr std::uint64_t file_size = 96 << 20;
   const auto source = temp / "source.bin";
   ASSERT_TRUE(write_random_file(source, file_size, 7).has_value());
   const auto expected = sha256_of_file(source);
@@ -86,7 +87,7 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   };
   auto sending = boost::asio::co_spawn(runtime.executor(), send_file(), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return received_bytes(log.events()) >= file_size / 4; }, 60s));
+  ASSERT_TRUE(eventually([&] { return received_bytes(log.events()) >= file_size / 6; }, 120s));
   peer.stop();
   const auto stopped = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(stopped + stall);
