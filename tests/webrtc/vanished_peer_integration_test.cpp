@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A peer process killed mid-transfer: the connection turns "failed" (by ICE
-// consent freshness, in about 10 s; keep-alives alone would take ~49 s), the
-// open channel is reported closed, the blocked sender ends with a failure,
-// and closing takes no time.
+// A peer process killed mid-transfer: the connection turns "failed" once
+// nothing has come from the peer for 30 s (as browsers wait for ICE consent),
+// within 35 s of the kill; the open channel is reported closed, the blocked
+// sender ends with a failure, and closing takes no time.
 TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
@@ -42,7 +42,7 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   peer.kill();
   const auto killed = std::chrono::steady_clock::now();
 
-  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 30s));
+  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 35s));
   const auto failed_after = std::chrono::steady_clock::now() - killed;
   EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, 5s));
   EXPECT_TRUE(probe->wait_closed(5s));

@@ -36,6 +36,10 @@ constexpr int socket_buffer = 1 << 20;
 // A datagram of dtls_mtu carries this much SCTP: path MTU excludes the
 // 12-byte common header in AF_CONN mode.
 constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
+// An idle association still hears from its peer this often (plus about one
+// RTO): the transport takes a peer that it hears nothing from for a while as
+// gone.
+constexpr std::uint32_t heartbeat_interval_ms = 5000;
 
 // Associations alive on the network thread; usrsctp may still call out for
 // one that is closing.
@@ -97,8 +101,9 @@ std::string SctpTransport::start() {
   init.sinit_num_ostreams = stream_count;
   init.sinit_max_instreams = stream_count;
   sctp_paddrparams path{};
-  path.spp_flags = SPP_PMTUD_DISABLE;
+  path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   path.spp_pathmtu = path_mtu;
+  path.spp_hbinterval = heartbeat_interval_ms;
   const int on = 1;
   bool ok = set_option(socket_, SOL_SOCKET, SO_LINGER, abort_on_close) &&
             set_option(socket_, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&

@@ -22,6 +22,14 @@ constexpr int udp_buffer = 4 << 20;
 constexpr std::size_t batch_datagrams = 16;
 // Datagrams that come before our DTLS role is known are kept, this many.
 constexpr std::size_t early_datagrams = 32;
+// A peer counts as gone once nothing authenticated has come from it for this
+// long, as browsers wait for ICE consent (RFC 7675): a peer stopped for a
+// while (a suspended machine, one under memory pressure) keeps its
+// connection. libnice's own consent freshness can't be used: 0.1.21 ends
+// consent 10 s after the last answer, and that is fixed. SCTP heartbeats make
+// sure that an idle peer is heard from.
+constexpr gint64 consent_window_us = 30 * G_USEC_PER_SEC;
+constexpr guint consent_check_ms = 1000;
 
 bool is_dtls(const std::uint8_t* data, std::size_t size) {
   // RFC 7983: DTLS records start with 20..63.
@@ -53,8 +61,7 @@ void Transport::on_network(F work) {
 Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEvents> events, IceConfig ice,
                                                      bool relay_only) {
   std::shared_ptr<Transport> transport(new Transport(std::move(events), std::move(ice), relay_only));
-  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE |
-                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
   NiceAgent* agent = nice_agent_new_full(NetworkThread::instance().context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent == nullptr) {
     return failure("could not create the ICE agent");
@@ -92,6 +99,7 @@ Transport::Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool 
 
 Transport::~Transport() {
   // Reached only once close() has run, or if creation failed half-way.
+  stop_consent_timer();
   if (direct_socket_ != nullptr) {
     g_object_unref(direct_socket_);
   }
@@ -466,6 +474,7 @@ void Transport::flush_datagrams() {
 
 void Transport::dtls_connected() {
   set_state(RtcPeerConnectionState::connected);
+  start_consent_timer();
   sctp_ = std::make_unique<SctpTransport>(*this, dtls_->client(), remote_->sctp_port);
   if (auto problem = sctp_->start(); !problem.empty()) {
     fail();
@@ -481,6 +490,7 @@ void Transport::dtls_connected() {
 void Transport::dtls_failed(const std::string&) { fail(); }
 
 void Transport::dtls_data(std::uint8_t* data, std::size_t size) {
+  heard_from_peer_ = true;
   if (sctp_) {
     sctp_->receive(data, size);
   }
@@ -539,7 +549,42 @@ void Transport::set_ice_state(IceConnectionState state) {
   }
 }
 
+// ---- consent
+
+void Transport::start_consent_timer() {
+  if (consent_timer_ != nullptr) {
+    return;
+  }
+  last_heard_us_ = g_get_monotonic_time();
+  heard_from_peer_ = false;
+  consent_timer_ = g_timeout_source_new(consent_check_ms);
+  g_source_set_callback(consent_timer_, on_consent_check, this, nullptr);
+  g_source_attach(consent_timer_, NetworkThread::instance().context());
+}
+
+void Transport::stop_consent_timer() {
+  if (consent_timer_ != nullptr) {
+    g_source_destroy(consent_timer_);
+    g_source_unref(consent_timer_);
+    consent_timer_ = nullptr;
+  }
+}
+
+gboolean Transport::on_consent_check(gpointer data) {
+  auto& self = *static_cast<Transport*>(data);
+  const gint64 now = g_get_monotonic_time();
+  if (self.heard_from_peer_) {
+    self.heard_from_peer_ = false;
+    self.last_heard_us_ = now;
+  } else if (now - self.last_heard_us_ >= consent_window_us) {
+    self.set_ice_state(IceConnectionState::failed);
+    self.fail();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void Transport::fail() {
+  stop_consent_timer();
   set_state(RtcPeerConnectionState::failed);
   if (sctp_) {
     sctp_->close();
@@ -555,6 +600,7 @@ void Transport::teardown() {
     return;
   }
   closed_ = true;
+  stop_consent_timer();
   // SCTP first: its streams are reset and the association aborted over a
   // DTLS session that still works, so the peer hears of it at once.
   if (sctp_) {

@@ -18,6 +18,7 @@
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
 typedef struct _GSocket GSocket;
+typedef struct _GSource GSource;
 
 namespace quillbay::webrtc_detail {
 
@@ -105,6 +106,8 @@ class Transport final : public ChannelLink,
   void fail();
   void teardown();
   void enlarge_socket_buffers();
+  void start_consent_timer();
+  void stop_consent_timer();
   void flush_datagrams();
   template <class F>
   void on_network(F work);
@@ -115,6 +118,7 @@ class Transport final : public ChannelLink,
                                NiceCandidate* remote, void* self);
   static void on_component_state(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
   static void on_receive(NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data, void* self);
+  static int on_consent_check(void* self);
 
   std::weak_ptr<TransportEvents> events_;
   IceConfig ice_;
@@ -136,6 +140,12 @@ class Transport final : public ChannelLink,
   RtcPeerConnectionState state_ = RtcPeerConnectionState::new_;
   IceConnectionState ice_state_ = IceConnectionState::new_;
   int pending_lookups_ = 0;
+  // Once DTLS is up: whether an authenticated record came since the last
+  // check, when one last did, and the check that fails the connection when
+  // none has for the consent window.
+  bool heard_from_peer_ = false;
+  std::int64_t last_heard_us_ = 0;
+  GSource* consent_timer_ = nullptr;
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
   // round; relayed pairs go through the agent.
   GSocket* direct_socket_ = nullptr;

@@ -148,6 +148,20 @@ void EchoPeerProcess::kill() {
   }
 }
 
+void EchoPeerProcess::stop() {
+  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);
+  }
+}
+
+void EchoPeerProcess::resume() {
+  if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) {
+    int status = 0;
+    waitpid(pid_, &status, WCONTINUED);
+  }
+}
+
 void EchoPeerProcess::write_line(const std::string& line) {
   std::lock_guard lock(write_mutex_);
   if (to_child_ < 0) {

@@ -19,7 +19,8 @@ std::optional<int> run_child_mode(int argc, char** argv);
 // This test program run again as a child process holding the answering peer,
 // which sends every message back. Offer, answer and candidates go through
 // the child's standard input and output, one line each. Killing the child
-// makes the peer vanish without a goodbye.
+// makes the peer vanish without a goodbye; stopping it (SIGSTOP) freezes it
+// as a machine under memory pressure or a suspended VM does.
 class EchoPeerProcess {
  public:
   EchoPeerProcess();
@@ -33,6 +34,10 @@ class EchoPeerProcess {
   void connect(Runtime& runtime);
 
   void kill();
+  // Stop the child and let it go on again; each returns once the child's
+  // state has changed.
+  void stop();
+  void resume();
 
   std::shared_ptr<PeerProbe> offerer;
   std::shared_ptr<DataChannel> offerer_channel;
