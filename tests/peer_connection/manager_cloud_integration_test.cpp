@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -386,8 +387,8 @@ TEST_F(HostilePeers, AFloodOfCandidatesFromAnotherDeviceIsNotKept) {
             huge);
   EXPECT_EQ(CountingRelay::count(outcomes, ""), longest);
   EXPECT_EQ(victim->manager->pending_candidates()->count("device-b"), PendingCandidateMap::Limits{}.per_peer);
-  EXPECT_LT(rss_after, rss_before + (32u << 20))
-      << "RSS " << rss_before / 1048576.0 << " -> " << rss_after / 1048576.0 << " MiB";
+  EXPECT_LT(rss_after, rss_before + (32u << 20));
+  std::printf("RSS %.1f -> %.1f MiB\n", rss_before / 1048576.0, rss_after / 1048576.0);
 }
 
 }  // namespace
