@@ -7,7 +7,11 @@ namespace quillbay {
 IceServerProvider create_ice_server_provider(std::shared_ptr<HttpsClient> http_client, std::string base_url) {
   return IceServerProvider{
       std::make_shared<const IceServerClient>(IceServerClient{std::move(base_url), std::move(http_client)}),
-      std::make_shared<IceServerCacheCell>()};
+      std::make_shared<IceServerCacheCell>(), nullptr};
+}
+
+IceServerProvider create_ice_server_provider(IceServerFetch fetch) {
+  return IceServerProvider{nullptr, std::make_shared<IceServerCacheCell>(), std::move(fetch)};
 }
 
 bool ice_servers_fresh(std::uint64_t now, std::uint64_t expires_at) {
@@ -15,35 +19,67 @@ bool ice_servers_fresh(std::uint64_t now, std::uint64_t expires_at) {
   return now < refresh_at;
 }
 
-boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
-    IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials) {
-  auto now = current_timestamp_millis();
-  if (!now) {
-    co_return failure(now.error());
-  }
-  {
-    auto guard = co_await provider.cache->mutex.lock();
-    const auto& cached = provider.cache->value;
-    if (cached && ice_servers_fresh(*now, cached->expires_at)) {
-      co_return cached->servers;
-    }
-  }
+namespace {
 
-  auto response =
-      co_await fetch_ice_servers(provider.client, credentials->identity.device_id, credentials->signing_key);
+// One request, and its answer checked against `now`, taken before it.
+boost::asio::awaitable<Result<IceServerResponse>> request_ice_servers(const IceServerProvider& provider,
+                                                                      const DeviceCredentials& credentials,
+                                                                      std::uint64_t now) {
+  Result<IceServerResponse> response = failure("");
+  if (provider.fetch) {
+    response = co_await provider.fetch(credentials);
+  } else {
+    response = co_await fetch_ice_servers(provider.client, credentials.identity.device_id, credentials.signing_key);
+  }
   if (!response) {
     co_return failure(response.error());
   }
   if (response->ice_servers.empty()) {
     co_return failure("The server returned no ICE servers.");
   }
-  if (response->expires_at <= *now) {
+  if (response->expires_at <= now) {
     co_return failure("The server returned expired ICE credentials.");
   }
+  co_return response;
+}
 
-  auto guard = co_await provider.cache->mutex.lock();
-  provider.cache->value = IceServerCache{response->ice_servers, response->expires_at};
-  co_return std::move(response->ice_servers);
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
+    IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials) {
+  auto now = current_timestamp_millis();
+  if (!now) {
+    co_return failure(now.error());
+  }
+  IceServerCacheCell& cell = *provider.cache;
+  std::uint64_t fetches_seen = 0;
+  {
+    auto guard = co_await cell.mutex.lock();
+    if (cell.value && ice_servers_fresh(*now, cell.value->expires_at)) {
+      co_return cell.value->servers;
+    }
+    fetches_seen = cell.fetches;
+  }
+
+  // One request at a time: whoever waited for another caller's request takes
+  // its outcome instead of asking again.
+  auto turn = co_await cell.fetching.lock();
+  {
+    auto guard = co_await cell.mutex.lock();
+    if (cell.fetches != fetches_seen && cell.last_outcome) {
+      co_return *cell.last_outcome;
+    }
+  }
+  auto response = co_await request_ice_servers(provider, *credentials, *now);
+  Result<std::vector<IceServerEntry>> outcome =
+      response ? Result<std::vector<IceServerEntry>>(response->ice_servers) : failure(response.error());
+  auto guard = co_await cell.mutex.lock();
+  if (response) {
+    cell.value = IceServerCache{std::move(response->ice_servers), response->expires_at};
+  }
+  ++cell.fetches;
+  cell.last_outcome = outcome;
+  co_return outcome;
 }
 
 }  // namespace quillbay

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,22 +24,37 @@ struct IceServerCache {
   std::uint64_t expires_at = 0;
 };
 
-// The cache cell: an awaitable mutex over the last accepted answer.
+// The cache cell: an awaitable mutex over the last accepted answer, and the
+// one request in flight, whose outcome every caller that waited for it shares.
 struct IceServerCacheCell {
   AsyncMutex mutex;
   std::optional<IceServerCache> value;  // guarded by mutex
+  // Held by the caller whose request is in flight.
+  AsyncMutex fetching;
+  std::uint64_t fetches = 0;                                        // guarded by mutex: requests finished
+  std::optional<Result<std::vector<IceServerEntry>>> last_outcome;  // guarded by mutex: the latest one's
 };
+
+// One signed request for the list; empty: fetch_ice_servers with the
+// provider's client. Tests script it.
+using IceServerFetch =
+    std::function<boost::asio::awaitable<Result<IceServerResponse>>(const DeviceCredentials& credentials)>;
 
 // Copies share the client and the cache.
 struct IceServerProvider {
   std::shared_ptr<const IceServerClient> client;
   std::shared_ptr<IceServerCacheCell> cache;
+  IceServerFetch fetch;
 };
 
 IceServerProvider create_ice_server_provider(std::shared_ptr<HttpsClient> http_client, std::string base_url);
+// A provider whose requests are `fetch`'s.
+IceServerProvider create_ice_server_provider(IceServerFetch fetch);
 
 // The servers for a new connection: the cached list while it is fresh,
 // otherwise a fresh answer, which is cached when accepted. Never empty.
+// Callers that find the list stale while a request is in flight wait for
+// that request and share its outcome, failure included.
 boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
     IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials);
 

@@ -98,13 +98,48 @@ void SessionMap::clear() {
   }
 }
 
-void PendingCandidateMap::add(const std::string& device_id, CandidatePayload payload) {
-  std::lock_guard lock(mutex_);
-  lists_[device_id].push_back(std::move(payload));
+void OpeningPlaces::Place::release() {
+  if (auto owner = std::move(owner_)) {
+    std::lock_guard lock(owner->mutex_);
+    --owner->taken_;
+  }
 }
 
-std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(
-    const std::string& device_id, CandidatePayload& payload, const std::shared_ptr<PeerConnection>& stale) {
+OpeningPlaces::Place OpeningPlaces::try_take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= limit_) {
+    return Place();
+  }
+  ++taken_;
+  return Place(shared_from_this());
+}
+
+std::size_t OpeningPlaces::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+void PendingCandidateMap::append(const std::string& device_id, CandidatePayload payload, Clock::time_point now) {
+  auto [it, created] = lists_.try_emplace(device_id);
+  if (created) {
+    it->second.created = now;
+  }
+  auto& candidates = it->second.candidates;
+  candidates.push_back(std::move(payload));
+  while (candidates.size() > limits_.per_peer) {
+    candidates.pop_front();
+  }
+}
+
+void PendingCandidateMap::add(const std::string& device_id, CandidatePayload payload, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  append(device_id, std::move(payload), now);
+}
+
+std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(const std::string& device_id,
+                                                                          CandidatePayload& payload,
+                                                                          const std::shared_ptr<PeerConnection>& stale,
+                                                                          Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = described_.find(device_id);
   auto described = it == described_.end() ? nullptr : it->second.lock();
@@ -114,8 +149,43 @@ std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(
   if (it != described_.end()) {
     described_.erase(it);
   }
-  lists_[device_id].push_back(std::move(payload));
+  append(device_id, std::move(payload), now);
   return nullptr;
+}
+
+std::vector<PendingCandidateMap::ListStamp> PendingCandidateMap::lists_to_drop(Clock::time_point now) const {
+  std::vector<ListStamp> lists;
+  {
+    std::lock_guard lock(mutex_);
+    if (lists_.size() <= limits_.peers) {
+      bool any_expired = false;
+      for (const auto& [device_id, list] : lists_) {
+        any_expired = any_expired || now - list.created >= limits_.lifetime;
+      }
+      if (!any_expired) {
+        return lists;
+      }
+    }
+    lists.reserve(lists_.size());
+    for (const auto& [device_id, list] : lists_) {
+      lists.push_back(ListStamp{device_id, list.created});
+    }
+  }
+  std::ranges::sort(lists, {}, &ListStamp::created);
+  std::size_t keep = std::min(lists.size(), limits_.peers);
+  std::size_t end = lists.size() - keep;
+  while (end < lists.size() && now - lists[end].created >= limits_.lifetime) {
+    ++end;
+  }
+  lists.resize(end);
+  return lists;
+}
+
+void PendingCandidateMap::drop_list(const ListStamp& list) {
+  std::lock_guard lock(mutex_);
+  if (auto it = lists_.find(list.device_id); it != lists_.end() && it->second.created == list.created) {
+    lists_.erase(it);
+  }
 }
 
 std::vector<CandidatePayload> PendingCandidateMap::flush(const std::string& device_id,
@@ -123,7 +193,8 @@ std::vector<CandidatePayload> PendingCandidateMap::flush(const std::string& devi
   std::vector<CandidatePayload> candidates;
   std::lock_guard lock(mutex_);
   if (auto it = lists_.find(device_id); it != lists_.end()) {
-    candidates = std::move(it->second);
+    candidates.assign(std::make_move_iterator(it->second.candidates.begin()),
+                      std::make_move_iterator(it->second.candidates.end()));
     lists_.erase(it);
   }
   described_[device_id] = described;
@@ -144,7 +215,7 @@ void PendingCandidateMap::drop(const std::string& device_id, const std::shared_p
 std::size_t PendingCandidateMap::count(const std::string& device_id) const {
   std::lock_guard lock(mutex_);
   auto it = lists_.find(device_id);
-  return it == lists_.end() ? 0 : it->second.size();
+  return it == lists_.end() ? 0 : it->second.candidates.size();
 }
 
 namespace {
@@ -169,7 +240,7 @@ struct SessionTeardown {
   std::weak_ptr<PeerConnection> peer_connection;
   std::weak_ptr<SessionMap> sessions;
   std::weak_ptr<PendingCandidateMap> pending_candidates;
-  std::shared_ptr<std::atomic<bool>> channel_opened;
+  std::shared_ptr<ChannelOpening> opening;
 };
 
 // Tears down a session whose data channel never opened, as the clean-up of
@@ -177,7 +248,8 @@ struct SessionTeardown {
 // holds this connection.
 awaitable<void> tear_down_unopened_session(std::string device_id, std::shared_ptr<PeerConnection> peer_connection,
                                            std::shared_ptr<SessionMap> sessions,
-                                           std::shared_ptr<PendingCandidateMap> pending, std::string reason) {
+                                           std::shared_ptr<PendingCandidateMap> pending,
+                                           std::shared_ptr<ChannelOpening> opening, std::string reason) {
   if (!sessions->holds(device_id, peer_connection)) {
     co_return;
   }
@@ -187,17 +259,17 @@ awaitable<void> tear_down_unopened_session(std::string device_id, std::shared_pt
   }
   remove_closed_session(*sessions, device_id, peer_connection);
   pending->drop(device_id, peer_connection);
+  opening->release();
 }
 
 awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
-                                      std::shared_ptr<std::atomic<bool>> channel_opened,
-                                      std::shared_ptr<SessionMap> sessions,
+                                      std::shared_ptr<ChannelOpening> opening, std::shared_ptr<SessionMap> sessions,
                                       std::shared_ptr<PendingCandidateMap> pending,
                                       std::chrono::steady_clock::duration deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (channel_opened->load()) {
+  if (opening->opened()) {
     co_return;
   }
   auto peer_connection = weak_connection.lock();
@@ -206,13 +278,13 @@ awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerC
   }
   std::string reason = "data channel for " + device_id + " did not open in time";
   co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
-                                      std::move(pending), std::move(reason));
+                                      std::move(pending), std::move(opening), std::move(reason));
 }
 
 awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnectionState state,
                                           SessionTeardown teardown) {
   log::peer_connection.info("" + device_id + " state changed: " + std::string(to_string(state)));
-  if (state != RtcPeerConnectionState::failed || teardown.channel_opened->load()) {
+  if (state != RtcPeerConnectionState::failed || teardown.opening->opened()) {
     co_return;
   }
   auto peer_connection = teardown.peer_connection.lock();
@@ -223,7 +295,7 @@ awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnecti
   }
   std::string reason = "connection to " + device_id + " failed before its data channel opened";
   co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
-                                      std::move(pending), std::move(reason));
+                                      std::move(pending), teardown.opening, std::move(reason));
 }
 
 awaitable<void> log_ice_connection_state(std::string device_id, IceConnectionState state) {
@@ -285,9 +357,9 @@ void register_connection_handlers(const std::string& device_id, const std::share
 }
 
 boost::asio::awaitable<void> handle_data_channel_open(std::string device_id, EventBus events,
-                                                      std::shared_ptr<std::atomic<bool>> channel_opened) {
-  if (channel_opened) {
-    channel_opened->store(true);
+                                                      std::shared_ptr<ChannelOpening> opening) {
+  if (opening) {
+    opening->mark_opened();
   }
   log::peer_connection.info("data channel opened for " + device_id);
   publish_event(events, PeerConnectionStateChanged{std::move(device_id), PeerConnectionState::connected});
@@ -303,8 +375,8 @@ boost::asio::awaitable<void> log_data_channel_error(std::string device_id, std::
 
 void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
                                     SessionHandlerContext context) {
-  channel->on_open([device_id, events = context.events, opened = context.channel_opened]() {
-    return handle_data_channel_open(device_id, events, opened);
+  channel->on_open([device_id, events = context.events, opening = context.opening]() {
+    return handle_data_channel_open(device_id, events, opening);
   });
   // The channel holds this callback, so the callback holds the channel weakly.
   channel->on_message([device_id, weak_channel = std::weak_ptr<DataChannel>(channel), receiver = context.receiver,
@@ -312,8 +384,8 @@ void register_data_channel_handlers(const std::string& device_id, const std::sha
     return deliver_message(device_id, weak_channel, receiver, sender, std::move(message));
   });
   channel->on_close([device_id, peer_connection = context.peer_connection, sessions = context.sessions,
-                     receiver = context.receiver, events = context.events]() {
-    return handle_data_channel_close(device_id, peer_connection, sessions, receiver, events);
+                     receiver = context.receiver, events = context.events, opening = context.opening]() {
+    return handle_data_channel_close(device_id, peer_connection, sessions, receiver, events, opening);
   });
   channel->on_error([device_id](std::string error) { return log_data_channel_error(device_id, std::move(error)); });
 }
@@ -321,7 +393,7 @@ void register_data_channel_handlers(const std::string& device_id, const std::sha
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions, TransferReceiver receiver,
-                                                       EventBus events) {
+                                                       EventBus events, std::shared_ptr<ChannelOpening> opening) {
   log::peer_connection.info("data channel closed for " + device_id);
   publish_event(events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
   // The incoming transfer is keyed by peer: when a newer session holds the
@@ -334,6 +406,9 @@ boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
     log::peer_connection.error("failed to close peer connection for " + device_id + ": " + closed.error());
   }
   remove_closed_session(*sessions, device_id, peer_connection);
+  if (opening) {
+    opening->release();
+  }
 }
 
 namespace {
@@ -379,7 +454,8 @@ PeerConnectionManager::PeerConnectionManager(EventBus events, std::shared_ptr<Re
                                              std::shared_ptr<const DeviceCredentials> identity,
                                              IceServerProvider ice_servers, PeerConnectionManagerOptions options)
     : sessions_(std::make_shared<SessionMap>()),
-      pending_candidates_(std::make_shared<PendingCandidateMap>()),
+      pending_candidates_(std::make_shared<PendingCandidateMap>(options.pending_limits)),
+      opening_places_(std::make_shared<OpeningPlaces>(options.opening_limit)),
       events_(events),
       receiver_(std::move(receive_directory), events),
       sender_(events, options.acknowledgement_timeout),
@@ -401,9 +477,20 @@ PeerConnectionManager::~PeerConnectionManager() {
 }
 
 SessionHandlerContext PeerConnectionManager::make_handler_context(
-    const std::shared_ptr<PeerConnection>& peer_connection,
-    const std::shared_ptr<std::atomic<bool>>& channel_opened) const {
-  return SessionHandlerContext{peer_connection, sessions_, receiver_, sender_, events_, channel_opened};
+    const std::shared_ptr<PeerConnection>& peer_connection, const std::shared_ptr<ChannelOpening>& opening) const {
+  return SessionHandlerContext{peer_connection, sessions_, receiver_, sender_, events_, opening};
+}
+
+std::chrono::steady_clock::time_point PeerConnectionManager::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void PeerConnectionManager::drop_stale_pending_lists() {
+  for (const auto& list : pending_candidates_->lists_to_drop(now())) {
+    if (!sessions_->contains(list.device_id)) {
+      pending_candidates_->drop_list(list);
+    }
+  }
 }
 
 boost::asio::awaitable<Result<std::vector<IceServerEntry>>> PeerConnectionManager::current_ice_servers() {
@@ -415,7 +502,8 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> PeerConnectionManage
 
 boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connection(const std::string& device_id,
                                                                                      CandidateSink sink,
-                                                                                     bool creates_data_channel) {
+                                                                                     bool creates_data_channel,
+                                                                                     OpeningPlaces::Place place) {
   log::peer_connection.info("creating connection to " + device_id);
   auto servers = co_await current_ice_servers();
   if (!servers) {
@@ -434,14 +522,14 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
   std::shared_ptr<PeerConnection> peer_connection = std::move(*created);
   log::peer_connection.info("peer connection created for " + device_id);
 
-  auto channel_opened = std::make_shared<std::atomic<bool>>(false);
+  auto opening = std::make_shared<ChannelOpening>(std::move(place));
   register_connection_handlers(device_id, peer_connection, std::move(sink),
-                               SessionTeardown{peer_connection, sessions_, pending_candidates_, channel_opened});
+                               SessionTeardown{peer_connection, sessions_, pending_candidates_, opening});
   auto slot = std::make_shared<DataChannelSlot>();
 
   if (!creates_data_channel) {
     peer_connection->on_data_channel(
-        received_data_channel_callback(device_id, slot, make_handler_context(peer_connection, channel_opened)));
+        received_data_channel_callback(device_id, slot, make_handler_context(peer_connection, opening)));
   } else {
     auto channel = co_await peer_connection->create_data_channel(std::string(DATA_CHANNEL_LABEL));
     if (!channel) {
@@ -452,11 +540,11 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
       co_return failure("Could not create data channel for " + device_id + ": " + channel.error());
     }
     log::peer_connection.info("data channel created for " + device_id);
-    register_data_channel_handlers(device_id, *channel, make_handler_context(peer_connection, channel_opened));
+    register_data_channel_handlers(device_id, *channel, make_handler_context(peer_connection, opening));
     auto guard = co_await slot->mutex.lock();
     slot->channel = std::move(*channel);
   }
-  co_return PeerSession{std::move(peer_connection), std::move(slot), std::move(channel_opened)};
+  co_return PeerSession{std::move(peer_connection), std::move(slot), std::move(opening)};
 }
 
 boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(const std::string& device_id,
@@ -465,7 +553,15 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
   if (sessions_->contains(device_id)) {
     co_return failure(already_exists(device_id));
   }
-  auto created = co_await create_connection(device_id, std::move(sink), creates_data_channel);
+  // The answering side opens connections on others' behalf: only so many at once.
+  OpeningPlaces::Place place;
+  if (!creates_data_channel) {
+    place = opening_places_->try_take();
+    if (!place) {
+      co_return failure("Too many connections are still opening");
+    }
+  }
+  auto created = co_await create_connection(device_id, std::move(sink), creates_data_channel, std::move(place));
   if (!created) {
     co_return failure(std::move(created.error()));
   }
@@ -473,23 +569,26 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
     if (auto closed = co_await created->peer_connection->close(); !closed) {
       log::peer_connection.error("could not close duplicate connection for " + device_id + ": " + closed.error());
     }
+    created->opening->release();
     co_return failure(already_exists(device_id));
   }
   co_return std::move(*created);
 }
 
 boost::asio::awaitable<void> PeerConnectionManager::close_session(const std::string& device_id,
-                                                                  std::shared_ptr<PeerConnection> peer_connection) {
+                                                                  std::shared_ptr<PeerConnection> peer_connection,
+                                                                  std::shared_ptr<ChannelOpening> opening) {
   if (auto closed = co_await peer_connection->close(); !closed) {
     log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
   }
   remove_closed_session(*sessions_, device_id, peer_connection);
   pending_candidates_->drop(device_id, peer_connection);
+  opening->release();
 }
 
 void PeerConnectionManager::watch_channel_open(const boost::asio::any_io_executor& executor,
                                                const std::string& device_id, const PeerSession& session) const {
-  spawn_task(executor, channel_open_deadline(device_id, session.peer_connection, session.channel_opened, sessions_,
+  spawn_task(executor, channel_open_deadline(device_id, session.peer_connection, session.opening, sessions_,
                                              pending_candidates_, options_.channel_open_deadline));
 }
 
@@ -499,6 +598,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
     co_return failure(std::move(opened.error()));
   }
   std::shared_ptr<PeerConnection> peer_connection = std::move(opened->peer_connection);
+  std::shared_ptr<ChannelOpening> opening = std::move(opened->opening);
   opened = PeerSession{};
 
   auto offered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
@@ -516,7 +616,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
     co_return std::move(local->sdp);
   }();
   if (!offered) {
-    co_await close_session(device_id, peer_connection);
+    co_await close_session(device_id, peer_connection, opening);
   }
   co_return offered;
 }
@@ -529,6 +629,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(
   }
   PeerSession session = std::move(*opened);
   std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
+  std::shared_ptr<ChannelOpening> opening = session.opening;
 
   auto answered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
     auto offer = parse_session_description(SdpType::offer, std::move(sdp));
@@ -557,7 +658,7 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(
   }();
   session = {};
   if (!answered) {
-    co_await close_session(device_id, peer_connection);
+    co_await close_session(device_id, peer_connection, opening);
   }
   co_return answered;
 }
@@ -587,10 +688,18 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
   // A described connection that is no longer the peer's session is stale:
   // the candidate is queued for the next one, unless that one was described
   // meanwhile.
+  // Real candidates are a line of about a hundred bytes.
+  auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > max_candidate_length; };
+  if (payload.candidate.size() > max_candidate_length || too_long(payload.sdp_mid) ||
+      too_long(payload.username_fragment)) {
+    co_return failure("Could not add ICE candidate from " + device_id + ": the candidate is longer than " +
+                      std::to_string(max_candidate_length) + " bytes");
+  }
   std::shared_ptr<PeerConnection> stale;
   for (;;) {
-    auto described = pending_candidates_->add_unless_described(device_id, payload, stale);
+    auto described = pending_candidates_->add_unless_described(device_id, payload, stale, now());
     if (!described) {
+      drop_stale_pending_lists();
       co_return VoidResult{};
     }
     if (sessions_->holds(device_id, described)) {
@@ -602,7 +711,8 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
 
 boost::asio::awaitable<void> PeerConnectionManager::queue_pending_candidate(const std::string& device_id,
                                                                             CandidatePayload payload) {
-  pending_candidates_->add(device_id, std::move(payload));
+  pending_candidates_->add(device_id, std::move(payload), now());
+  drop_stale_pending_lists();
   co_return;
 }
 
@@ -649,6 +759,9 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string
     co_return failure("No connection to " + device_id + " exists");
   }
   PeerSession session = std::move(*taken);
+  if (session.opening) {
+    session.opening->release();
+  }
   pending_candidates_->drop(device_id, session.peer_connection);
   co_await receiver_.abort_peer_transfer(device_id);
   std::shared_ptr<DataChannel> channel;

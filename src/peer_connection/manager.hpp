@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,69 @@ inline constexpr std::string_view DATA_CHANNEL_LABEL = "quill-bay";
 // description is set, before it is torn down.
 inline constexpr std::chrono::seconds default_channel_open_deadline{30};
 
+// How many answered connections may wait for their data channel at once;
+// offers beyond them are refused, since each holds sockets and a request.
+inline constexpr std::size_t default_opening_limit = 16;
+
+// The places of the connections that wait for their data channel to open.
+class OpeningPlaces : public std::enable_shared_from_this<OpeningPlaces> {
+ public:
+  // One place, given back by release() or when the last holder lets go.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept : owner_(std::move(other.owner_)) {}
+    Place& operator=(Place&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
+    }
+    ~Place() { release(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void release();
+
+   private:
+    friend class OpeningPlaces;
+    explicit Place(std::shared_ptr<OpeningPlaces> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<OpeningPlaces> owner_;
+  };
+
+  explicit OpeningPlaces(std::size_t limit) : limit_(limit) {}
+  // A place, or an empty one when all are taken.
+  Place try_take();
+  std::size_t taken() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+// Whether a session's data channel has opened; until then an answered
+// session holds an opening place, which goes back when the channel opens or
+// the session ends, whichever comes first.
+class ChannelOpening {
+ public:
+  ChannelOpening() = default;
+  explicit ChannelOpening(OpeningPlaces::Place place) : place_(std::move(place)) {}
+  bool opened() const { return opened_.load(); }
+  void mark_opened() {
+    opened_.store(true);
+    release();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    place_.release();
+  }
+
+ private:
+  std::atomic<bool> opened_{false};
+  std::mutex mutex_;
+  OpeningPlaces::Place place_;
+};
+
 // A session's data-channel slot: empty until the session's channel is known.
 struct DataChannelSlot {
   AsyncMutex mutex;
@@ -56,8 +120,7 @@ struct DataChannelSlot {
 struct PeerSession {
   std::shared_ptr<PeerConnection> peer_connection;
   std::shared_ptr<DataChannelSlot> data_channel;
-  // Set once a data channel of this connection has opened.
-  std::shared_ptr<std::atomic<bool>> channel_opened;
+  std::shared_ptr<ChannelOpening> opening;
 };
 
 // The live sessions, at most one per peer, behind a lock of their own. Each
@@ -88,14 +151,39 @@ class SessionMap {
 // order, and for each peer the connection whose remote description is set
 // and whose pending list has been taken: candidates for it are applied at
 // once instead of being queued. Behind a lock of its own, as SessionMap.
+//
+// Lists are bounded: a peer's list keeps its newest `per_peer` candidates,
+// and lists_to_drop names those past their lifetime and the oldest beyond
+// `peers` lists, for the manager to drop unless their peer has a session.
 class PendingCandidateMap {
  public:
-  void add(const std::string& device_id, CandidatePayload payload);
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    std::size_t per_peer = 64;
+    std::size_t peers = 64;
+    Clock::duration lifetime = std::chrono::seconds(60);
+  };
+  // A list named for dropping: its peer and when it was started.
+  struct ListStamp {
+    std::string device_id;
+    Clock::time_point created;
+  };
+
+  PendingCandidateMap() = default;
+  explicit PendingCandidateMap(Limits limits) : limits_(limits) {}
+
+  void add(const std::string& device_id, CandidatePayload payload, Clock::time_point now = Clock::now());
   // Queues `payload` unless the peer has a described connection other than
   // `stale` (an expired one counts as none); answers that connection, or
   // nullptr when it queued. A mark of `stale` is dropped when it queues.
   std::shared_ptr<PeerConnection> add_unless_described(const std::string& device_id, CandidatePayload& payload,
-                                                       const std::shared_ptr<PeerConnection>& stale = nullptr);
+                                                       const std::shared_ptr<PeerConnection>& stale = nullptr,
+                                                       Clock::time_point now = Clock::now());
+  // The lists older than the lifetime at `now`, then the oldest of the
+  // others while more than `peers` lists would be left; oldest first.
+  std::vector<ListStamp> lists_to_drop(Clock::time_point now) const;
+  // Drops the peer's list while it is the one started at `created`.
+  void drop_list(const ListStamp& list);
   // Takes the peer's whole list and marks `described` as the connection
   // that later candidates go to.
   std::vector<CandidatePayload> flush(const std::string& device_id, const std::shared_ptr<PeerConnection>& described);
@@ -106,8 +194,15 @@ class PendingCandidateMap {
   std::size_t count(const std::string& device_id) const;
 
  private:
+  struct List {
+    Clock::time_point created;
+    std::deque<CandidatePayload> candidates;
+  };
+  void append(const std::string& device_id, CandidatePayload payload, Clock::time_point now);
+
+  Limits limits_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<CandidatePayload>> lists_;
+  std::unordered_map<std::string, List> lists_;
   std::unordered_map<std::string, std::weak_ptr<PeerConnection>> described_;
 };
 
@@ -118,7 +213,7 @@ struct SessionHandlerContext {
   TransferReceiver receiver;
   TransferSender sender;
   EventBus events;
-  std::shared_ptr<std::atomic<bool>> channel_opened;
+  std::shared_ptr<ChannelOpening> opening;
 };
 
 using PeerConnectionFactory = std::function<Result<std::shared_ptr<PeerConnection>>(
@@ -133,7 +228,15 @@ struct PeerConnectionManagerOptions {
   IceServerSource ice_server_source;
   std::chrono::steady_clock::duration channel_open_deadline = default_channel_open_deadline;
   std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT;
+  std::size_t opening_limit = default_opening_limit;
+  PendingCandidateMap::Limits pending_limits;
+  // Empty: the steady clock. The age of pending lists is read from it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// A remote candidate's line, media id and user fragment are each at most
+// this long; a longer one is refused.
+inline constexpr std::size_t max_candidate_length = 2048;
 
 // The owner of this device's peer sessions: at most one per peer device.
 class PeerConnectionManager final : public RelayTarget {
@@ -165,11 +268,13 @@ class PeerConnectionManager final : public RelayTarget {
   const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
   const std::shared_ptr<PendingCandidateMap>& pending_candidates() const { return pending_candidates_; }
   const TransferReceiver& receiver() const { return receiver_; }
+  const std::shared_ptr<OpeningPlaces>& opening_places() const { return opening_places_; }
 
  private:
   // One new connection for the peer, not yet in the sessions map.
   boost::asio::awaitable<Result<PeerSession>> create_connection(const std::string& device_id, CandidateSink sink,
-                                                                bool creates_data_channel);
+                                                                bool creates_data_channel,
+                                                                OpeningPlaces::Place place = {});
   // The opening of both roles: refuses a peer that has a session, creates
   // the connection and stores its session, unless one appeared meanwhile,
   // in which case the new connection is closed.
@@ -177,14 +282,19 @@ class PeerConnectionManager final : public RelayTarget {
                                                            bool creates_data_channel);
   // The clean-up of a failed offer or answer after its session was stored.
   boost::asio::awaitable<void> close_session(const std::string& device_id,
-                                             std::shared_ptr<PeerConnection> peer_connection);
+                                             std::shared_ptr<PeerConnection> peer_connection,
+                                             std::shared_ptr<ChannelOpening> opening);
   boost::asio::awaitable<VoidResult> flush_pending_candidates(const std::string& device_id,
                                                               const std::shared_ptr<PeerConnection>& peer_connection);
   boost::asio::awaitable<VoidResult> apply_remote_candidate(const std::string& device_id,
                                                             const std::shared_ptr<PeerConnection>& peer_connection,
                                                             const CandidatePayload& payload);
   SessionHandlerContext make_handler_context(const std::shared_ptr<PeerConnection>& peer_connection,
-                                             const std::shared_ptr<std::atomic<bool>>& channel_opened) const;
+                                             const std::shared_ptr<ChannelOpening>& opening) const;
+  // Drops the lists that are too old or too many, except those of peers
+  // with a session.
+  void drop_stale_pending_lists();
+  std::chrono::steady_clock::time_point now() const;
   // Tears the session down when its channel has not opened by the deadline.
   void watch_channel_open(const boost::asio::any_io_executor& executor, const std::string& device_id,
                           const PeerSession& session) const;
@@ -192,6 +302,7 @@ class PeerConnectionManager final : public RelayTarget {
 
   std::shared_ptr<SessionMap> sessions_;
   std::shared_ptr<PendingCandidateMap> pending_candidates_;
+  std::shared_ptr<OpeningPlaces> opening_places_;
   EventBus events_;
   TransferReceiver receiver_;
   TransferSender sender_;
@@ -204,12 +315,14 @@ class PeerConnectionManager final : public RelayTarget {
 void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
                                     SessionHandlerContext context);
 // Publishes "disconnected", abandons the peer's incoming transfer unless a
-// newer session holds the peer, closes the connection and removes the
-// peer's session while it still holds this connection.
+// newer session holds the peer, closes the connection, removes the peer's
+// session while it still holds this connection and gives back its opening
+// place.
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions, TransferReceiver receiver,
-                                                       EventBus events);
+                                                       EventBus events,
+                                                       std::shared_ptr<ChannelOpening> opening = nullptr);
 
 // A local candidate as the other devices of the account take it: the
 // candidate line with an empty media id, media line 0 and no user fragment

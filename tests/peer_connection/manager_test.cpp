@@ -138,7 +138,8 @@ class ManagerTest : public ::testing::Test {
  public:
   ManagerTest() : runtime(4) { runtime.start(); }
 
-  void make_device(std::chrono::steady_clock::duration deadline = default_channel_open_deadline) {
+  void make_device(std::chrono::steady_clock::duration deadline = default_channel_open_deadline,
+                   std::size_t opening_limit = default_opening_limit) {
     PeerConnectionManagerOptions options;
     options.ice_server_source = [this]() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
       ++ice_requests;
@@ -161,6 +162,8 @@ class ManagerTest : public ::testing::Test {
       return std::shared_ptr<PeerConnection>(connection);
     };
     options.channel_open_deadline = deadline;
+    options.opening_limit = opening_limit;
+    options.clock = [this] { return clock_start + clock_offset.load(); };
     device = std::make_unique<TestDevice>("this-device", std::move(options));
   }
 
@@ -193,6 +196,10 @@ class ManagerTest : public ::testing::Test {
   CandidateSink sink() { return make_candidate_sink(device->outbound); }
   Result<std::string> connect() { return run(manager().connect(peer_id, sink())); }
   Result<std::string> accept_offer() { return run(manager().accept_offer(peer_id, offer_sdp, sink())); }
+  Result<std::string> accept_offer_from(const std::string& peer) {
+    return run(manager().accept_offer(peer, offer_sdp, sink()));
+  }
+  std::size_t places_taken() { return manager().opening_places()->taken(); }
   bool has_session() { return run(device->has_session(peer_id)); }
   std::size_t pending() { return run(device->pending_count(peer_id)); }
   void add_candidate(const std::string& line) {
@@ -216,6 +223,9 @@ class ManagerTest : public ::testing::Test {
   std::optional<std::string> factory_failure;
   std::shared_ptr<Gate> ice_gate;
   std::atomic<int> ice_requests{0};
+  // The manager's clock: the test moves it on.
+  const std::chrono::steady_clock::time_point clock_start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> clock_offset{};
   std::mutex connections_mutex;
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::unique_ptr<TestDevice> device;
@@ -248,6 +258,7 @@ TEST_P(ManagerFailureTest, FailsWithItsMessageAndLeavesNoSession) {
   if (c.connection_made) {
     EXPECT_EQ(connection(0)->closes.load(), 1) << "the new connection is closed";
   }
+  EXPECT_EQ(places_taken(), 0u) << "a failed offer keeps no opening place";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,7 +351,9 @@ TEST_F(ManagerTest, ConcurrentOpeningsForOnePeerLeaveOneSession) {
     open_connections += connection(i)->closes.load() == 0 ? 1 : 0;
   }
   EXPECT_EQ(open_connections, 1) << "each loser closes the connection it made";
-  EXPECT_TRUE(has_session());
+  ASSERT_TRUE(has_session());
+  const bool answered = !manager().sessions()->find(peer_id)->data_channel->channel;
+  EXPECT_EQ(places_taken(), answered ? 1u : 0u) << "the losers give their places back";
 }
 
 // ---- candidates
@@ -446,7 +459,7 @@ TEST_P(CloseHandlerTest, AbandonsTheTransferOnlyOfTheSessionThatClosed) {
   if (std::string(c.stored) != "none") {
     std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
     sessions->insert(peer_id,
-                     PeerSession{held, std::make_shared<DataChannelSlot>(), std::make_shared<std::atomic<bool>>(true)});
+                     PeerSession{held, std::make_shared<DataChannelSlot>(), std::make_shared<ChannelOpening>()});
   }
   auto receiver = manager().receiver();
   run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
@@ -559,6 +572,210 @@ TEST_F(ManagerTest, LocalCandidatesGoToTheSinkAndTheEndOfGatheringDoesNot) {
             R"({"type":"candidate","to":"peer-1","payload":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host",)"
             R"("sdpMid":"","sdpMlineIndex":0,"usernameFragment":null}})");
   EXPECT_EQ(queued[1].to(), "marker") << "nothing is queued for the end of gathering";
+}
+
+// ---- the bound on answered connections that wait for their channel
+
+TEST_F(ManagerTest, AFloodOfOffersOpensNoMoreConnectionsThanTheLimit) {
+  make_device(default_channel_open_deadline, 4);
+  ice_gate = std::make_shared<Gate>();
+  std::vector<std::future<Result<std::string>>> offers;
+  for (int i = 0; i < 20; ++i) {
+    offers.push_back(boost::asio::co_spawn(runtime.executor(),
+                                           manager().accept_offer("made-up-" + std::to_string(i), offer_sdp, sink()),
+                                           boost::asio::use_future));
+  }
+  // Four wait for the ICE servers; the others are refused without asking.
+  ASSERT_TRUE(eventually([&] { return ice_requests.load() == 4; }));
+  int refused = 0;
+  for (auto& offer : offers) {
+    if (offer.wait_for(0s) == std::future_status::ready) {
+      auto result = offer.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Too many connections are still opening");
+      ++refused;
+    }
+  }
+  ice_gate->open.store(true);
+  int answered = 0;
+  for (auto& offer : offers) {
+    if (offer.valid()) {
+      auto result = offer.get();
+      if (result) {
+        ++answered;
+      } else {
+        EXPECT_EQ(result.error(), "Too many connections are still opening");
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(refused, 16);
+  EXPECT_EQ(ice_requests.load(), 4);
+  EXPECT_EQ(connection_count(), 4u);
+  EXPECT_EQ(places_taken(), 4u);
+
+  // The offering side is the user's own and is not bounded.
+  auto offered = run(manager().connect("online-device", sink()));
+  EXPECT_TRUE(offered) << offered.error();
+}
+
+struct PlaceCase {
+  const char* name;
+  std::chrono::steady_clock::duration deadline;
+  // Ends, or opens, the session of peer_id.
+  std::function<void(ManagerTest&)> act;
+};
+
+class OpeningPlaceTest : public ManagerTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(OpeningPlaceTest, TheAnsweredSessionGivesItsPlaceBack) {
+  const PlaceCase& c = GetParam();
+  make_device(c.deadline, 1);
+  ASSERT_TRUE(accept_offer());
+  auto refused = accept_offer_from("peer-2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Too many connections are still opening");
+  EXPECT_EQ(connection_count(), 1u);
+
+  c.act(*this);
+  ASSERT_TRUE(eventually([&] { return places_taken() == 0; }, 10s));
+  auto next = accept_offer_from("peer-2");
+  EXPECT_TRUE(next) << next.error();
+  EXPECT_EQ(places_taken(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpeningPlaceTest,
+    ::testing::Values(PlaceCase{"ChannelOpened", default_channel_open_deadline,
+                                [](ManagerTest& test) {
+                                  auto pair = make_memory_channel_pair(test.runtime.executor());
+                                  test.run(test.connection(0)->channel_handler(pair.second));
+                                }},
+                      PlaceCase{"Disconnected", default_channel_open_deadline,
+                                [](ManagerTest& test) { ASSERT_TRUE(test.run(test.manager().disconnect(peer_id))); }},
+                      PlaceCase{"ConnectionFailed", default_channel_open_deadline,
+                                [](ManagerTest& test) {
+                                  test.run(test.connection(0)->state_handler(RtcPeerConnectionState::failed));
+                                }},
+                      PlaceCase{"DeadlinePassed", 200ms, [](ManagerTest&) {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- bounds on remote candidates
+
+CandidatePayload candidate(const std::string& line) { return CandidatePayload{line, "0", 0, std::nullopt}; }
+
+TEST(PendingCandidateMapTest, APeerListKeepsItsNewestCandidates) {
+  PendingCandidateMap map(PendingCandidateMap::Limits{.per_peer = 4});
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 7; ++i) {
+    map.add(peer_id, candidate("candidate:" + std::to_string(i)), now);
+  }
+  EXPECT_EQ(map.count(peer_id), 4u);
+  std::vector<std::string> lines;
+  for (const auto& c : map.flush(peer_id, nullptr)) {
+    lines.push_back(c.candidate);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"candidate:3", "candidate:4", "candidate:5", "candidate:6"}));
+}
+
+TEST(PendingCandidateMapTest, NamesListsPastTheirLifetimeAndTheOldestBeyondTheLimit) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::now();
+  PendingCandidateMap map(PendingCandidateMap::Limits{.per_peer = 64, .peers = 3, .lifetime = 60s});
+  map.add("a", candidate("candidate:a"), t0);
+  map.add("b", candidate("candidate:b"), t0 + 10s);
+  map.add("a", candidate("candidate:a2"), t0 + 50s);  // a later candidate does not renew the list
+  map.add("c", candidate("candidate:c"), t0 + 20s);
+
+  auto names = [&](steady_clock::time_point now) {
+    std::vector<std::string> out;
+    for (const auto& list : map.lists_to_drop(now)) {
+      out.push_back(list.device_id);
+    }
+    return out;
+  };
+  const struct {
+    steady_clock::duration at;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {59s, {}},
+      {60s, {"a"}},
+      {75s, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(t0 + c.at), c.dropped) << duration_cast<seconds>(c.at).count() << " s";
+  }
+
+  map.add("d", candidate("candidate:d"), t0 + 30s);
+  EXPECT_EQ(names(t0 + 30s), std::vector<std::string>{"a"}) << "four lists, three allowed: the oldest goes";
+
+  // A stamp names one list: the peer's next list is not dropped by it.
+  const auto stamps = map.lists_to_drop(t0 + 30s);
+  map.flush("a", nullptr);
+  map.add("a", candidate("candidate:a3"), t0 + 31s);
+  map.drop_list(stamps.front());
+  EXPECT_EQ(map.count("a"), 1u);
+  map.drop_list(PendingCandidateMap::ListStamp{"b", t0 + 10s});
+  EXPECT_EQ(map.count("b"), 0u);
+}
+
+TEST_F(ManagerTest, OverlongCandidatesAreRefusedWhetherQueuedOrApplied) {
+  const std::string longest(max_candidate_length, 'x');
+  const struct {
+    const char* name;
+    CandidatePayload payload;
+    bool refused;
+  } cases[] = {
+      {"longest line", candidate(longest), false},
+      {"line one byte longer", candidate(longest + "x"), true},
+      {"longest fields", CandidatePayload{longest, longest, 0, longest}, false},
+      {"media id one byte longer", CandidatePayload{"candidate:1", longest + "x", 0, std::nullopt}, true},
+      {"user fragment one byte longer", CandidatePayload{"candidate:1", "0", 0, longest + "x"}, true},
+  };
+  for (bool described : {false, true}) {
+    make_device();
+    if (described) {
+      ASSERT_TRUE(accept_offer());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (described ? ", applied" : ", queued"));
+      auto added = run(manager().add_remote_candidate(peer_id, c.payload));
+      if (c.refused) {
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "Could not add ICE candidate from peer-1: the candidate is longer than 2048 bytes");
+      } else {
+        EXPECT_TRUE(added) << added.error();
+      }
+    }
+    EXPECT_EQ(described ? connection(connection_count() - 1)->added().size() : pending(), 2u);
+  }
+}
+
+TEST_F(ManagerTest, OldListsOfPeersWithoutASessionAreDropped) {
+  ASSERT_TRUE(connect());  // peer_id: a session waiting for its answer
+  add_candidate("candidate:waits-for-answer");
+  ASSERT_TRUE(run(manager().add_remote_candidate("stranger", candidate("candidate:s"))));
+
+  clock_offset.store(std::chrono::seconds(61));
+  ASSERT_TRUE(run(manager().add_remote_candidate("newcomer", candidate("candidate:n"))));
+  EXPECT_EQ(run(device->pending_count("stranger")), 0u);
+  EXPECT_EQ(run(device->pending_count("newcomer")), 1u);
+  EXPECT_EQ(pending(), 1u) << "a peer with a session keeps its list";
+  ASSERT_TRUE(run(manager().accept_answer(peer_id, offer_sdp)));
+  EXPECT_EQ(connection(0)->added(), std::vector<std::string>{"candidate:waits-for-answer"});
+}
+
+TEST_F(ManagerTest, ListsBeyondTheLimitGoOldestFirst) {
+  const std::size_t limit = PendingCandidateMap::Limits{}.peers;
+  for (std::size_t i = 0; i <= limit; ++i) {
+    clock_offset.store(std::chrono::milliseconds(i));
+    ASSERT_TRUE(run(manager().add_remote_candidate("made-up-" + std::to_string(i), candidate("candidate:1"))));
+  }
+  EXPECT_EQ(run(device->pending_count("made-up-0")), 0u);
+  for (std::size_t i = 1; i <= limit; ++i) {
+    EXPECT_EQ(run(device->pending_count("made-up-" + std::to_string(i))), 1u) << i;
+  }
 }
 
 }  // namespace
