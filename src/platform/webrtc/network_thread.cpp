@@ -1,5 +1,7 @@
 #include "platform/webrtc/network_thread.hpp"
 
+#include <malloc.h>
+
 #include <future>
 
 namespace quillbay::webrtc_detail {
@@ -11,6 +13,14 @@ NetworkThread& NetworkThread::instance() {
 }
 
 NetworkThread::NetworkThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  // Channel messages are allocated on one thread and freed on another. With
+  // glibc's default trim threshold (128 KiB) every lull hands the heap's top
+  // back to the kernel and the next burst faults it in again, thousands of
+  // times per GiB; a high threshold keeps what the busiest moment needed.
+  // Setting it ends glibc's own sliding of the mmap threshold, so that is
+  // set too, where the sliding would have taken it for our buffers.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   thread_ = std::thread([this, &started] {

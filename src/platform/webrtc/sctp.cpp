@@ -57,8 +57,7 @@ std::uint16_t read_u16(const std::uint8_t* at) { return static_cast<std::uint16_
 
 }  // namespace
 
-void SctpTransport::initialize() {
-  usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
+void configure_sctp_stack() {
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(stream_count);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
@@ -68,6 +67,42 @@ void SctpTransport::initialize() {
   // DTLS authenticates every record, so SCTP's checksum is made by us on
   // the way out (with SSE4.2) and not checked again on the way in.
   usrsctp_enable_crc32c_offload();
+}
+
+bool configure_sctp_socket(struct socket* socket) {
+  linger abort_on_close{1, 0};
+  sctp_assoc_value reset{};
+  reset.assoc_id = SCTP_FUTURE_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = stream_count;
+  init.sinit_max_instreams = stream_count;
+  sctp_paddrparams path{};
+  path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  path.spp_pathmtu = path_mtu;
+  path.spp_hbinterval = heartbeat_interval_ms;
+  const int on = 1;
+  bool ok = set_option(socket, SOL_SOCKET, SO_LINGER, abort_on_close) &&
+            set_option(socket, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&
+            set_option(socket, SOL_SOCKET, SO_SNDBUF, socket_buffer) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_NODELAY, on) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_INITMSG, init) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
+    sctp_event event{};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_type = type;
+    event.se_on = 1;
+    ok = ok && set_option(socket, IPPROTO_SCTP, SCTP_EVENT, event);
+  }
+  return ok;
+}
+
+void SctpTransport::initialize() {
+  usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
+  configure_sctp_stack();
   NetworkThread::instance().set_tick(&SctpTransport::tick);
 }
 
@@ -93,34 +128,7 @@ std::string SctpTransport::start() {
   usrsctp_set_non_blocking(socket_, 1);
   usrsctp_set_upcall(socket_, &SctpTransport::upcall, this);
 
-  linger abort_on_close{1, 0};
-  sctp_assoc_value reset{};
-  reset.assoc_id = SCTP_FUTURE_ASSOC;
-  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  sctp_initmsg init{};
-  init.sinit_num_ostreams = stream_count;
-  init.sinit_max_instreams = stream_count;
-  sctp_paddrparams path{};
-  path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  path.spp_pathmtu = path_mtu;
-  path.spp_hbinterval = heartbeat_interval_ms;
-  const int on = 1;
-  bool ok = set_option(socket_, SOL_SOCKET, SO_LINGER, abort_on_close) &&
-            set_option(socket_, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&
-            set_option(socket_, SOL_SOCKET, SO_SNDBUF, socket_buffer) &&
-            set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
-            set_option(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
-            set_option(socket_, IPPROTO_SCTP, SCTP_NODELAY, on) &&
-            set_option(socket_, IPPROTO_SCTP, SCTP_INITMSG, init) &&
-            set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
-    sctp_event event{};
-    event.se_assoc_id = SCTP_ALL_ASSOC;
-    event.se_type = type;
-    event.se_on = 1;
-    ok = ok && set_option(socket_, IPPROTO_SCTP, SCTP_EVENT, event);
-  }
-  if (!ok) {
+  if (!configure_sctp_socket(socket_)) {
     return std::string("could not set up the SCTP socket: ") + std::strerror(errno);
   }
   sockaddr_conn local{};

@@ -14,6 +14,11 @@ struct socket;
 
 namespace quillbay::webrtc_detail {
 
+// usrsctp's settings for the process, and those of each socket (buffers,
+// path MTU, stream resets, the events we read), as the transport uses them.
+void configure_sctp_stack();
+bool configure_sctp_socket(struct socket* socket);
+
 // The SCTP association of one connection (usrsctp in AF_CONN mode, its
 // packets carried by DTLS) with the data channels on it (DCEP, RFC 8832).
 // Network thread only. SCTP's own timers run from the network thread's clock.

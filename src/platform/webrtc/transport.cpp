@@ -31,11 +31,6 @@ constexpr std::size_t early_datagrams = 32;
 constexpr gint64 consent_window_us = 30 * G_USEC_PER_SEC;
 constexpr guint consent_check_ms = 1000;
 
-bool is_dtls(const std::uint8_t* data, std::size_t size) {
-  // RFC 7983: DTLS records start with 20..63.
-  return size > 0 && data[0] >= 20 && data[0] <= 63;
-}
-
 bool has_property(gpointer object, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
 }
@@ -100,9 +95,7 @@ Transport::Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool 
 Transport::~Transport() {
   // Reached only once close() has run, or if creation failed half-way.
   stop_consent_timer();
-  if (direct_socket_ != nullptr) {
-    g_object_unref(direct_socket_);
-  }
+  release_direct_socket();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     g_object_unref(agent_);
@@ -357,11 +350,7 @@ void Transport::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned com
   if (component != 1) {
     return;
   }
-  self.datagrams_.clear_path();
-  if (self.direct_socket_ != nullptr) {
-    g_object_unref(self.direct_socket_);
-    self.direct_socket_ = nullptr;
-  }
+  self.release_direct_socket();
   if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
     return;
   }
@@ -374,6 +363,23 @@ void Transport::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned com
   const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   self.direct_socket_ = socket;
   self.datagrams_.set_path(g_socket_get_fd(socket), address, size);
+  self.receiver_ = GroReceiver::attach(socket);
+  if (self.receiver_) {
+    self.receiver_->set_remote(address, size);
+    self.receiver_->set_sink(&self);
+  }
+}
+
+void Transport::release_direct_socket() {
+  datagrams_.clear_path();
+  if (receiver_) {
+    receiver_->detach();
+    receiver_.reset();
+  }
+  if (direct_socket_ != nullptr) {
+    g_object_unref(direct_socket_);
+    direct_socket_ = nullptr;
+  }
 }
 
 void Transport::on_component_state(NiceAgent*, unsigned, unsigned component, unsigned state, void* data) {
@@ -413,15 +419,19 @@ void Transport::on_component_state(NiceAgent*, unsigned, unsigned component, uns
 }
 
 void Transport::on_receive(NiceAgent*, unsigned, unsigned, unsigned size, char* data, void* raw) {
-  auto& self = *static_cast<Transport*>(raw);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  if (self.closed_ || !is_dtls(bytes, size)) {
+  static_cast<Transport*>(raw)->take_datagram(reinterpret_cast<const std::uint8_t*>(data), size);
+}
+
+void Transport::gro_dtls(const std::uint8_t* data, std::size_t size) { take_datagram(data, size); }
+
+void Transport::take_datagram(const std::uint8_t* data, std::size_t size) {
+  if (closed_ || !is_dtls(data, size)) {
     return;
   }
-  if (self.dtls_) {
-    self.dtls_->receive(bytes, size);
-  } else if (self.early_datagrams_.size() < early_datagrams) {
-    self.early_datagrams_.emplace_back(bytes, bytes + size);
+  if (dtls_) {
+    dtls_->receive(data, size);
+  } else if (early_datagrams_.size() < early_datagrams) {
+    early_datagrams_.emplace_back(data, data + size);
   }
 }
 
@@ -613,11 +623,7 @@ void Transport::teardown() {
   if (dtls_) {
     dtls_->close();
   }
-  datagrams_.clear_path();
-  if (direct_socket_ != nullptr) {
-    g_object_unref(direct_socket_);
-    direct_socket_ = nullptr;
-  }
+  release_direct_socket();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     if (gathering_started_) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/webrtc/dtls.hpp"
+#include "platform/webrtc/gro_receiver.hpp"
 #include "platform/webrtc/ice_config.hpp"
 #include "platform/webrtc/net_data_channel.hpp"
 #include "platform/webrtc/sctp.hpp"
@@ -55,6 +56,7 @@ struct RemoteTransport {
 class Transport final : public ChannelLink,
                         public DtlsSession::Owner,
                         public SctpTransport::Owner,
+                        public GroReceiver::Sink,
                         public std::enable_shared_from_this<Transport> {
  public:
   // Makes the agent; nothing runs until gathering starts.
@@ -95,6 +97,8 @@ class Transport final : public ChannelLink,
   void sctp_down() override;
   std::shared_ptr<NetDataChannel> sctp_make_channel(std::string label, std::string protocol) override;
   void sctp_channel_arrived(std::shared_ptr<NetDataChannel> channel) override;
+  // GroReceiver::Sink
+  void gro_dtls(const std::uint8_t* data, std::size_t size) override;
 
   // Network thread.
   void configure_servers_and_gather();
@@ -109,6 +113,8 @@ class Transport final : public ChannelLink,
   void start_consent_timer();
   void stop_consent_timer();
   void flush_datagrams();
+  void take_datagram(const std::uint8_t* data, std::size_t size);
+  void release_direct_socket();
   template <class F>
   void on_network(F work);
 
@@ -147,8 +153,9 @@ class Transport final : public ChannelLink,
   std::int64_t last_heard_us_ = 0;
   GSource* consent_timer_ = nullptr;
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
-  // round; relayed pairs go through the agent.
+  // round, and come in coalesced by GRO; relayed pairs go through the agent.
   GSocket* direct_socket_ = nullptr;
+  std::shared_ptr<GroReceiver> receiver_;
   UdpBatch datagrams_;
   bool flush_scheduled_ = false;
 };
