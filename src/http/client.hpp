@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,20 +40,31 @@ struct HttpResponse {
   Result<std::string> body;
 };
 
-// HTTPS/1.1 client. No time-outs of any kind, and redirects are not followed:
-// a 3xx answer is returned like any other. Each request uses a connection of
-// its own, verified against the trusted roots with SNI and a host check.
+// What a server's answer may cost. The API's answers are small; a body over
+// the limit, or a connection that makes no progress for `stall_limit` once it
+// is open (handshake, request, each read of the answer), fails the request.
+struct HttpsLimits {
+  std::size_t max_body_bytes = 1024 * 1024;
+  std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(30);
+};
+
+// HTTPS/1.1 client. No request or connect time-out, and redirects are not
+// followed: a 3xx answer is returned like any other. Each request uses a
+// connection of its own, verified against the trusted roots with SNI and a
+// host check.
 class HttpsClient {
  public:
-  explicit HttpsClient(std::shared_ptr<boost::asio::ssl::context> tls);
+  explicit HttpsClient(std::shared_ptr<boost::asio::ssl::context> tls, HttpsLimits limits = {});
 
   // Sends the request on the calling coroutine's executor. Fails, with the
   // client's description, when no answer arrives: an unusable address or
-  // header, resolution, connection, TLS or protocol failure.
+  // header, resolution, connection, TLS or protocol failure, an answer over
+  // the size limit or one that stalled.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  HttpsLimits limits_;
 };
 
 // A client that trusts the embedded roots plus `extra_root_certificates`.

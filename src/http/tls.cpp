@@ -106,6 +106,9 @@ VoidResult prepare_tls_connection(SSL* ssl, std::string_view host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(name, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // Never the subject's common name, which OpenSSL falls back to when the
+  // certificate has no DNS name.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       return failure("could not set the TLS address check: " + openssl_error_text());
@@ -115,7 +118,6 @@ VoidResult prepare_tls_connection(SSL* ssl, std::string_view host) {
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
     return failure("could not set the TLS server name: " + openssl_error_text());
   }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(ssl, name.c_str()) != 1) {
     return failure("could not set the TLS host check: " + openssl_error_text());
   }

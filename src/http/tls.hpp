@@ -24,20 +24,18 @@ VoidResult configure_tls_client_context(boost::asio::ssl::context& context, std:
 Result<std::shared_ptr<boost::asio::ssl::context>> create_tls_client_context(std::string_view extra_root_certificates);
 
 // Before the handshake of one connection: sends SNI for a host name (not for
-// an IP literal) and makes verification check the certificate against `host`.
+// an IP literal) and makes verification check the certificate against `host`,
+// by its subjectAltName only: a certificate without one names no host.
 VoidResult prepare_tls_connection(SSL* ssl, std::string_view host);
 
 // After a failed handshake: why the peer's certificate was refused, or an
 // empty text when verification was not the cause.
 std::string tls_verification_failure(const SSL* ssl);
 
-// Resolves `host`, connects `socket` (the lowest layer of `stream`) to `port`
-// and makes `stream`'s handshake as a client that verifies `host`. Fails with
-// the client's description, naming the server as `where`.
-template <class TlsStream>
-boost::asio::awaitable<VoidResult> connect_tls(TlsStream& stream, boost::asio::ip::tcp::socket& socket,
-                                               const std::string& host, const std::string& port,
-                                               const std::string& where) {
+// Resolves `host` and connects `socket` to `port`. Fails with the client's
+// description, naming the server as `where`. No time limit of its own.
+inline boost::asio::awaitable<VoidResult> connect_socket(boost::asio::ip::tcp::socket& socket, const std::string& host,
+                                                         const std::string& port, const std::string& where) {
   namespace asio = boost::asio;
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::ip::tcp::resolver resolver(socket.get_executor());
@@ -45,12 +43,21 @@ boost::asio::awaitable<VoidResult> connect_tls(TlsStream& stream, boost::asio::i
   if (resolve_error) {
     co_return failure("could not resolve " + host + ": " + resolve_error.message());
   }
-  if (auto prepared = prepare_tls_connection(stream.native_handle(), host); !prepared) {
-    co_return failure(prepared.error());
-  }
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   if (connect_error) {
     co_return failure("could not connect to " + where + ": " + connect_error.message());
+  }
+  co_return VoidResult{};
+}
+
+// Makes `stream`'s handshake, on a connected socket, as a client that
+// verifies `host`.
+template <class TlsStream>
+boost::asio::awaitable<VoidResult> handshake_tls(TlsStream& stream, const std::string& host, const std::string& where) {
+  namespace asio = boost::asio;
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  if (auto prepared = prepare_tls_connection(stream.native_handle(), host); !prepared) {
+    co_return failure(prepared.error());
   }
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (handshake_error) {
@@ -59,6 +66,17 @@ boost::asio::awaitable<VoidResult> connect_tls(TlsStream& stream, boost::asio::i
                       " failed: " + (reason.empty() ? handshake_error.message() : "certificate refused: " + reason));
   }
   co_return VoidResult{};
+}
+
+// connect_socket on the lowest layer of `stream`, then handshake_tls.
+template <class TlsStream>
+boost::asio::awaitable<VoidResult> connect_tls(TlsStream& stream, boost::asio::ip::tcp::socket& socket,
+                                               const std::string& host, const std::string& port,
+                                               const std::string& where) {
+  if (auto connected = co_await connect_socket(socket, host, port, where); !connected) {
+    co_return connected;
+  }
+  co_return co_await handshake_tls(stream, host, where);
 }
 
 }  // namespace quillbay

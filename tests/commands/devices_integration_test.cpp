@@ -1,5 +1,7 @@
 // Device management through the page commands, against the local cloud.
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -90,6 +92,28 @@ TEST_F(DeviceCommands, ListsAndRenamesWithTheServersAnswers) {
   // Blank names are the server's to refuse.
   EXPECT_EQ(call(shell, "rename_managed_device", {{"deviceId", device_b}, {"name", "   "}}).value.error(),
             "The device name must not be empty.");
+}
+
+long peak_memory_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A server whose answer never ends: the command fails once the answer passes
+// the size limit, in the operation's transport-failure words, and the
+// process's memory stays where it was.
+TEST_F(DeviceCommands, AnAnswerThatNeverEndsFailsAtTheSizeLimit) {
+  ASSERT_EQ(cloud.set_switch({{"route", "list-devices"}, {"endless", true}}), VoidResult{});
+  const long before = peak_memory_kib();
+  auto answer = call(shell, "get_managed_devices");
+  ASSERT_FALSE(answer.value.has_value());
+  EXPECT_EQ(answer.value.error(), "Could not retrieve managed devices: the response from localhost:" +
+                                      std::to_string(cloud.port()) + " is larger than 1 MiB");
+  EXPECT_LT(peak_memory_kib() - before, 64 * 1024);
+
+  ASSERT_EQ(cloud.clear_switches(), VoidResult{});
+  EXPECT_TRUE(call(shell, "get_managed_devices").value.has_value());
 }
 
 TEST_F(DeviceCommands, RemovingOtherDevicesLeavesThisOneAlone) {

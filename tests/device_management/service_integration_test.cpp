@@ -11,6 +11,7 @@
 #include "http/authentication.hpp"
 #include "http/support/cloud.hpp"
 #include "http/support/run.hpp"
+#include "http/tls.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -192,6 +193,29 @@ TEST_F(DeviceManagement, TransportFailuresNameTheOperation) {
   auto refused = run_coroutine(service_for(bad_id).fetch_managed_devices());
   EXPECT_TRUE(refused.error().starts_with("Could not retrieve managed devices: ")) << refused.error();
   EXPECT_TRUE(cloud().requests().empty());
+}
+
+// An answer over the size limit or one that stalls is a failure to get an
+// answer, in each operation's words.
+TEST_F(DeviceManagement, AnswersThatNeverEndOrStallAreTransportFailures) {
+  using namespace std::chrono_literals;
+  auto me = enroll("me", "Me", Platform::linux, "acct", std::nullopt);
+  const std::string from = "the response from " + cloud().host_port();
+  const auto stalling = std::make_shared<const DeviceManagementClient>(
+      cloud().base_url(),
+      std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
+                                    HttpsLimits{.stall_limit = 500ms}));
+  const DeviceManagementService stalled{stalling, me};
+
+  cloud().set_switch({{"route", "list-devices"}, {"endless", true}});
+  EXPECT_EQ(run_coroutine(service_for(me).fetch_managed_devices()).error(),
+            "Could not retrieve managed devices: " + from + " is larger than 1 MiB");
+  cloud().set_switch({{"route", "rename-device"}, {"hang", true}});
+  EXPECT_EQ(run_coroutine(stalled.rename_device("me", "x")).error(),
+            "Could not rename the device: " + from + " stalled for 500 ms");
+  cloud().set_switch({{"route", "remove-devices"}, {"endless", true}});
+  EXPECT_EQ(run_coroutine(stalled.remove_devices({"me"})).error(),
+            "Could not remove the selected devices: " + from + " is larger than 1 MiB");
 }
 
 TEST_F(DeviceManagement, WaitsForAServerThatNeverAnswers) {

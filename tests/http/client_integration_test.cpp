@@ -7,16 +7,28 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "http/client.hpp"
 #include "http/support/run.hpp"
+#include "http/support/test_certificate.hpp"
 #include "http/support/tls_server.hpp"
 #include "http/tls.hpp"
 
 namespace quillbay::testing {
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
 std::shared_ptr<HttpsClient> dev_ca_client() { return create_https_client(read_file(cert_path("dev-ca.pem"))).value(); }
+
+std::shared_ptr<HttpsClient> client_with(HttpsLimits limits) {
+  return std::make_shared<HttpsClient>(create_tls_client_context(read_file(cert_path("dev-ca.pem"))).value(), limits);
+}
+
+std::string local_url(unsigned short port) { return "https://localhost:" + std::to_string(port) + "/"; }
 
 Result<HttpResponse> send(const HttpsClient& client, HttpRequest request) {
   return run_coroutine(client.send(std::move(request)));
@@ -75,6 +87,38 @@ TEST(HttpsClient, RefusesUntrustedOrMisnamedCertificates) {
     ASSERT_FALSE(response.has_value());
     EXPECT_NE(response.error().find(c.reason), std::string::npos) << response.error();
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// Only the subjectAltName names the server: OpenSSL's fallback to the
+// subject's common name is off, as in browsers.
+TEST(HttpsClient, ChecksTheHostAgainstTheSubjectAltNameOnly) {
+  struct Case {
+    const char* what;
+    const char* common_name;
+    std::vector<std::string> alt_names;
+    const char* host;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"host name in the common name only", "localhost", {}, "localhost", "certificate refused: hostname mismatch"},
+      {"address in the common name only", "127.0.0.1", {}, "127.0.0.1", "certificate refused: IP address mismatch"},
+      {"host name in the alt names", "elsewhere.invalid", {"DNS:localhost"}, "localhost", nullptr},
+      {"address in the alt names", "elsewhere.invalid", {"IP:127.0.0.1"}, "127.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server(issue_test_certificate(c.common_name, c.alt_names), ok_response);
+    auto response = send(*dev_ca_client(),
+                         {"GET", "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/", {}, {}});
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(response.has_value()) << response.error();
+      EXPECT_EQ(response->body.value(), "hello");
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_NE(response.error().find(c.refusal), std::string::npos) << response.error();
+      EXPECT_TRUE(server.requests().empty());
+    }
   }
 }
 
@@ -144,6 +188,118 @@ TEST(HttpsClient, FailsWithoutAnAnswer) {
   for (const char* url : {"not a url", "http://localhost/", "https://localhost:1/"}) {
     EXPECT_FALSE(send(*client, {"GET", url, {}, {}}).has_value()) << url;
   }
+}
+
+// Writes `raw`, then holds the connection open without a further byte.
+TlsAnswer stall_after(std::string raw) {
+  return [raw = std::move(raw)](TlsServerStream& stream) -> asio::awaitable<void> {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(raw), token);
+    asio::steady_timer forever(stream.get_executor(), std::chrono::hours(24));
+    co_await forever.async_wait(token);
+  };
+}
+
+std::string answer_with_length(std::size_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+}
+
+TEST(HttpsClient, RefusesAnAnswerOverOneMebibyte) {
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string chunk = std::string("80000\r\n") + std::string(0x80000, 'x') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exactly the limit", answer_with_length(mib), true},
+      {"one byte over, by its length", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\nxyz", false},
+      {"one byte over, to the end of the stream",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(mib + 1, 'x'), false},
+      {"chunks past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "1\r\nx\r\n0\r\n\r\n", false},
+      {"an error status over the limit", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2097152\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server("localhost", c.raw);
+    auto response = send(*dev_ca_client(), {"GET", local_url(server.port()), {}, {}});
+    if (c.taken) {
+      ASSERT_TRUE(response.has_value()) << response.error();
+      EXPECT_EQ(response->body.value().size(), mib);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error(),
+                "the response from localhost:" + std::to_string(server.port()) + " is larger than 1 MiB");
+    }
+  }
+}
+
+TEST(HttpsClient, StopsReadingAnAnswerThatNeverEnds) {
+  TlsServer endless("localhost", [](TlsServerStream& stream) -> asio::awaitable<void> {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, '0') + "\r\n";
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(head), token);
+    while (!error) {
+      std::tie(error, written) = co_await asio::async_write(stream, asio::buffer(chunk), token);
+    }
+  });
+  auto response = send(*dev_ca_client(), {"GET", local_url(endless.port()), {}, {}});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(),
+            "the response from localhost:" + std::to_string(endless.port()) + " is larger than 1 MiB");
+}
+
+TEST(HttpsClient, FailsARequestWhoseAnswerStalls) {
+  const auto client = client_with({.stall_limit = 300ms});
+  struct Case {
+    const char* what;
+    TlsAnswer answer;
+  };
+  const Case cases[] = {
+      {"nothing after the request", raw_answer("")},
+      {"the status line, then nothing", stall_after("HTTP/1.1 200 OK\r\n")},
+      {"part of the body, then nothing", stall_after("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer server("localhost", c.answer);
+    auto response = send(*client, {"GET", local_url(server.port()), {}, {}});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), "the response from localhost:" + std::to_string(server.port()) + " stalled for 300 ms");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+
+  // A server that takes the connection and never begins TLS: the listener's
+  // queue completes the TCP handshake without an accept.
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = mute.local_endpoint().port();
+  auto response = send(*client, {"GET", local_url(port), {}, {}});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), "the TLS handshake with localhost:" + std::to_string(port) + " stalled for 300 ms");
+}
+
+// The limit is on progress, not on the whole answer: one that trickles in
+// over longer than the limit, a byte at a time, is read whole.
+TEST(HttpsClient, AnAnswerThatKeepsComingIsNotStalled) {
+  TlsServer trickle("localhost", [](TlsServerStream& stream) -> asio::awaitable<void> {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(head), token);
+    asio::steady_timer pause(stream.get_executor());
+    for (int i = 0; i < 8; ++i) {
+      pause.expires_after(500ms);
+      co_await pause.async_wait(token);
+      co_await asio::async_write(stream, asio::buffer("x", 1), token);
+    }
+  });
+  auto response = send(*client_with({.stall_limit = 3s}), {"GET", local_url(trickle.port()), {}, {}});
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->body.value(), "xxxxxxxx");
 }
 
 TEST(HttpsClient, WaitsForASilentServerUntilCancelled) {

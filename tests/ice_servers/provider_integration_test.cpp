@@ -10,6 +10,7 @@
 #include "http/authentication.hpp"
 #include "http/support/cloud.hpp"
 #include "http/support/run.hpp"
+#include "http/tls.hpp"
 #include "ice_servers/provider.hpp"
 
 namespace quillbay::testing {
@@ -130,6 +131,23 @@ TEST_F(IceServers, TransportFailureAndUnknownDevice) {
   ASSERT_FALSE(stranger.has_value());
   EXPECT_TRUE(stranger.error().starts_with("The ICE server request failed with status 401 Unauthorized: "))
       << stranger.error();
+}
+
+TEST_F(IceServers, AnswersThatNeverEndOrStallAreTransportFailures) {
+  using namespace std::chrono_literals;
+  const std::string from = "the response from " + cloud().host_port();
+  cloud().set_switch({{"route", "ice-servers"}, {"endless", true}});
+  EXPECT_EQ(run_coroutine(get_ice_servers(provider_, me_)).error(),
+            "Could not request ICE server configuration: " + from + " is larger than 1 MiB");
+
+  cloud().set_switch({{"route", "ice-servers"}, {"hang", true}});
+  auto stalling = create_ice_server_provider(
+      std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
+                                    HttpsLimits{.stall_limit = 500ms}),
+      cloud().base_url());
+  EXPECT_EQ(run_coroutine(get_ice_servers(stalling, me_)).error(),
+            "Could not request ICE server configuration: " + from + " stalled for 500 ms");
+  EXPECT_FALSE(cached().has_value());
 }
 
 TEST_F(IceServers, WaitsForAServerThatNeverAnswers) {

@@ -1,6 +1,11 @@
 #include "platform/webrtc/turn_tls_bridge.hpp"
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/tls.hpp"
+#include "log/log.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
@@ -24,6 +30,52 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+
+// The address of a socket descriptor, by getsockname or getpeername.
+template <auto Query>
+bool socket_address_is(int fd, const tcp::endpoint& expected) {
+  tcp::endpoint endpoint;
+  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+  if (Query(fd, endpoint.data(), &length) != 0 || length > endpoint.capacity()) {
+    return false;
+  }
+  const int family = endpoint.data()->sa_family;
+  if (family != AF_INET && family != AF_INET6) {
+    return false;
+  }
+  endpoint.resize(length);
+  return endpoint == expected;
+}
+
+// Whether the other end of a loopback connection that reached `listener`
+// from `peer` is a socket of this process: one of our descriptors is bound to
+// `peer` and connected to `listener`. Any local program can connect to the
+// bridge; only the ICE agent, in this process, may use it.
+bool connected_from_this_process(const tcp::endpoint& peer, const tcp::endpoint& listener) {
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (descriptors == nullptr) {
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(descriptors)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors)) {
+      continue;
+    }
+    struct stat status {};
+    if (::fstat(static_cast<int>(fd), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+      continue;
+    }
+    if (socket_address_is<::getsockname>(static_cast<int>(fd), peer) &&
+        socket_address_is<::getpeername>(static_cast<int>(fd), listener)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(descriptors);
+  return found;
+}
 
 // One connection of the agent and its TLS counterpart.
 struct Link {
@@ -92,10 +144,32 @@ class Bridge final : public TurnTlsBridge, public std::enable_shared_from_this<B
       if (ec) {
         co_return;  // closed
       }
+      if (!from_this_process(link->local)) {
+        continue;
+      }
       std::erase_if(self->links_, [](const auto& weak) { return weak.expired(); });
       self->links_.push_back(link);
       asio::co_spawn(self->strand_, carry(self, std::move(link)), asio::detached);
     }
+  }
+
+  static bool from_this_process(tcp::socket& local) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = local.remote_endpoint(ec);
+    tcp::endpoint listener;
+    if (!ec) {
+      listener = local.local_endpoint(ec);
+    }
+    if (!ec && connected_from_this_process(peer, listener)) {
+      return true;
+    }
+    log::preformatted.error(
+        "[peer-connection] refused a connection to the local TURN-over-TLS bridge from " +
+        (ec ? std::string("an unknown address") : peer.address().to_string() + ":" + std::to_string(peer.port())) +
+        ": it does not come from this program");
+    boost::system::error_code ignored;
+    local.close(ignored);
+    return false;
   }
 
   static awaitable<void> carry(std::shared_ptr<Bridge> self, std::shared_ptr<Link> link) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "application/setup.hpp"
+#include "log/log.hpp"
 #include "platform/headless_shell.hpp"
 #include "shell/page_protocol.hpp"
 
@@ -272,9 +273,8 @@ void on_activate(GtkApplication* app, gpointer data) {
   if (shell->window != nullptr) return;
   if (shell->setup) {
     if (auto done = shell->setup(shell->handle); !done) {
-      std::fprintf(stderr, "%s\n", setup_failure_text(done.error()).c_str());
+      log::preformatted.error(setup_failure_text(done.error()));
       std::fflush(stdout);
-      std::fflush(stderr);
       std::_Exit(1);
     }
   }

@@ -25,6 +25,8 @@ class CloudHandle {
   explicit CloudHandle(LocalCloud& cloud) : cloud_(cloud) {}
 
   std::string base_url() const { return cloud_.api_base_url(); }
+  // How the HTTPS client names the server in its failures.
+  std::string host_port() const { return "localhost:" + std::to_string(cloud_.port()); }
 
   void enroll(const DeviceCredentials& credentials, const std::string& account,
               std::optional<std::uint64_t> last_seen) {

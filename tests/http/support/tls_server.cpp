@@ -18,13 +18,45 @@ namespace quillbay::testing {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-TlsServer::TlsServer(const std::string& certificate_name, std::string response)
+TlsAnswer raw_answer(std::string raw) {
+  return [raw = std::move(raw)](TlsServerStream& stream) -> asio::awaitable<void> {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    if (raw.empty()) {
+      // Silent: hold the connection until the server goes away.
+      asio::steady_timer forever(stream.get_executor(), std::chrono::hours(24));
+      co_await forever.async_wait(token);
+      co_return;
+    }
+    co_await asio::async_write(stream, asio::buffer(raw), token);
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.next_layer().close(ignored);
+  };
+}
+
+TlsServer::TlsServer(TlsAnswer answer)
     : tls_(asio::ssl::context::tls_server),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      response_(std::move(response)) {
+      answer_(std::move(answer)) {
+  port_ = acceptor_.local_endpoint().port();
+}
+
+TlsServer::TlsServer(const std::string& certificate_name, std::string response)
+    : TlsServer(certificate_name, raw_answer(std::move(response))) {}
+
+TlsServer::TlsServer(const std::string& certificate_name, TlsAnswer answer) : TlsServer(std::move(answer)) {
   tls_.use_certificate_chain_file(cert_path(certificate_name + ".pem"));
   tls_.use_private_key_file(cert_path(certificate_name + "-key.pem"), asio::ssl::context::pem);
-  port_ = acceptor_.local_endpoint().port();
+  start();
+}
+
+TlsServer::TlsServer(const TlsIdentity& identity, std::string response) : TlsServer(raw_answer(std::move(response))) {
+  tls_.use_certificate_chain(asio::buffer(identity.certificate));
+  tls_.use_private_key(asio::buffer(identity.key), asio::ssl::context::pem);
+  start();
+}
+
+void TlsServer::start() {
   asio::co_spawn(
       io_,
       [this]() -> asio::awaitable<void> {
@@ -37,7 +69,7 @@ TlsServer::TlsServer(const std::string& certificate_name, std::string response)
           asio::co_spawn(
               io_,
               [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-                auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls_);
+                auto stream = std::make_shared<TlsServerStream>(std::move(socket), tls_);
                 constexpr auto token = asio::as_tuple(asio::use_awaitable);
                 auto [handshake_error] = co_await stream->async_handshake(asio::ssl::stream_base::server, token);
                 if (handshake_error) {
@@ -62,16 +94,7 @@ TlsServer::TlsServer(const std::string& certificate_name, std::string response)
                   request.assign(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
                 }
                 record(request);
-                if (response_.empty()) {
-                  // Silent: hold the connection until the server goes away.
-                  asio::steady_timer forever(stream->get_executor(), std::chrono::hours(24));
-                  co_await forever.async_wait(token);
-                  co_return;
-                }
-                co_await asio::async_write(*stream, asio::buffer(response_), token);
-                boost::system::error_code ignored;
-                stream->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-                stream->next_layer().close(ignored);
+                co_await answer_(*stream);
               },
               asio::detached);
         }
@@ -82,7 +105,9 @@ TlsServer::TlsServer(const std::string& certificate_name, std::string response)
 
 TlsServer::~TlsServer() {
   io_.stop();
-  thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 void TlsServer::record(std::string request) {

@@ -50,6 +50,24 @@ def match_route(method, path):
     return None, None, message_response(404, 'Not found.')
 
 
+async def endless_response(request):
+    """A 200 answer whose JSON body never ends: chunks are written until the client goes away."""
+    response = web.StreamResponse(status=200)
+    response.content_type = 'application/json'
+    await response.prepare(request)
+    chunk = b'0,' * 32768
+    try:
+        await response.write(b'{"devices":[')
+        # Writes to a lost connection do not fail, and a write that the socket
+        # takes at once does not yield: both are checked for each chunk.
+        while request.transport is not None and not request.transport.is_closing():
+            await response.write(chunk)
+            await asyncio.sleep(0)
+    except (ConnectionError, RuntimeError):
+        pass
+    return response
+
+
 def turn_credentials(secret, username):
     """coturn's time-limited credential (use-auth-secret): Base64 of HMAC-SHA1 over the user name."""
     digest = hmac.new(secret.encode('utf-8'), username.encode('utf-8'), hashlib.sha1).digest()
@@ -91,6 +109,8 @@ class Api:
         behaviour = self.switches.api(route) or {}
         if behaviour.get('hang'):
             await asyncio.Event().wait()
+        if behaviour.get('endless'):
+            return await endless_response(request)
         if 'status' in behaviour:
             text = behaviour.get('body')
             if text is None:

@@ -227,7 +227,7 @@ class Switches:
         return copy.deepcopy(behaviour['script'])
 
 
-_API_FIELDS = {'status', 'body', 'contentType', 'hang', 'expiresInMs', 'emptyList', 'nullUsername'}
+_API_FIELDS = {'status', 'body', 'contentType', 'hang', 'endless', 'expiresInMs', 'emptyList', 'nullUsername'}
 _ICE_ONLY = {'expiresInMs', 'emptyList', 'nullUsername'}
 
 

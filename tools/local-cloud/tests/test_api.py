@@ -217,6 +217,18 @@ class IceServersTest(ApiCase):
         status, _ = await self.call(self.a, 'GET', '/api/v1/devices')
         self.assertEqual(status, 200)
 
+    async def test_endless_answer_goes_on_until_the_client_leaves(self):
+        await self.control('POST', '/switches', {'route': 'list-devices', 'endless': True})
+        headers, _ = self.a.sign('GET', '/api/v1/devices')
+        async with self.http.get(self.url('/api/v1/devices'), headers=headers, ssl=self.tls) as answer:
+            self.assertEqual(answer.status, 200)
+            received = 0
+            while received < 4 * 1024 * 1024:
+                received += len(await answer.content.readany())
+        await self.control('DELETE', '/switches')
+        status, _ = await self.call(self.a, 'GET', '/api/v1/devices')
+        self.assertEqual(status, 200)
+
     async def test_bad_switches_are_refused(self):
         for switch in ({'route': 'nowhere', 'status': 500}, {'route': 'list-devices', 'emptyList': True},
                        {'route': 'ice-servers', 'body': 'x'}, {'route': 'ice-servers', 'colour': 1},
