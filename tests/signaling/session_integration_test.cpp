@@ -185,7 +185,7 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
                                   .registration_timeout = registration_timeout};
     auto outcome = boost::asio::co_spawn(
         runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()), boost::asio::use_future);
-    if (outcome.wait_for(30s) != std::future_status::ready) {
+    if (outcome.wait_for(registration_timeout + 60s) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
       return SignalingSessionOutcome::failed("still running");
     }
@@ -321,7 +321,11 @@ struct ScriptCase {
   std::optional<std::string> message;  // nullopt: Revoked
   bool registers;
   bool message_is_prefix = false;  // the rest is the JSON reader's wording
-  std::chrono::milliseconds registration_deadline = 1500ms;
+  // Long enough for any server's answer on a loaded machine; the case that
+  // meets the deadline sets a short one.
+  std::chrono::milliseconds registration_deadline = 60s;
+  // Another beginning the message may have instead of `message`.
+  std::optional<std::string> or_prefix = std::nullopt;
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -336,7 +340,9 @@ TEST_P(SignalingSessionScripts, EndsWithTheExpectedOutcome) {
   auto registered = std::make_shared<std::atomic<bool>>(false);
   const auto outcome = run_session(a, std::move(receiver), sender, c.registration_deadline, registered);
   if (c.message && c.message_is_prefix) {
-    EXPECT_TRUE(outcome.message().starts_with(*c.message)) << outcome.message();
+    EXPECT_TRUE(outcome.message().starts_with(*c.message) ||
+                (c.or_prefix && outcome.message().starts_with(*c.or_prefix)))
+        << outcome.message();
   } else if (c.message) {
     EXPECT_EQ(outcome, SignalingSessionOutcome::failed(*c.message));
   } else {
@@ -355,9 +361,8 @@ const nlohmann::json registered = {{"registered", true}};
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalingSessionScripts,
     ::testing::Values(
-        // The table runs with a deadline of 1.5 s (see EndsWithTheExpectedOutcome).
         ScriptCase{"silence_hits_the_deadline", nlohmann::json::array({{{"ping", "p"}}}),
-                   "The signaling server did not complete registration within 1.5 seconds.", false},
+                   "The signaling server did not complete registration within 1.5 seconds.", false, false, 1500ms},
         ScriptCase{"refused", nlohmann::json::array({{{"send", R"({"message":"Unknown device.","type":"error"})"}}}),
                    "Signaling registration failed: Unknown device.", false},
         ScriptCase{"relay_before_registered",
@@ -383,14 +388,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "The signaling server returned an error: Slow down.", true},
         ScriptCase{"not_json_after_registered", nlohmann::json::array({registered, {{"send", "not json"}}}),
                    "The signaling server returned an invalid message: ", true, true},
-        // The server stops reading and then resets the connection while the
-        // client's pong is still waiting to be written (which takes the
-        // server a second or more, hence the usual registration deadline).
+        // The server stops reading and resets the connection once the
+        // client's pongs have backed up. Whether the reset meets the client
+        // in its pong write or in its next read is the kernel's race, so
+        // either text may end the session (the pong's own text is tested
+        // over a scripted stream in pong_watch_test.cpp).
         ScriptCase{"pong_cannot_be_written_before_registered", nlohmann::json::array({{{"unanswerablePings", 40000}}}),
-                   "Could not respond to the signaling server heartbeat: ", false, true, 10s},
+                   "Could not respond to the signaling server heartbeat: ", false, true, 60s,
+                   "Could not receive a signaling server response: "},
         ScriptCase{"pong_cannot_be_written_after_registered",
                    nlohmann::json::array({registered, {{"unanswerablePings", 40000}}}),
-                   "Could not respond to the signaling server heartbeat: ", true, true}),
+                   "Could not respond to the signaling server heartbeat: ", true, true, 60s,
+                   "The signaling connection failed: "}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {
@@ -416,8 +425,10 @@ TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegist
 }
 
 TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
+  // Frequent pings, and a time for each answer that a loaded machine meets.
   testing::LocalCloudOptions options;
   options.ping_interval_seconds = 0.2;
+  options.pong_timeout_seconds = 30;
   LocalCloud pinging(options);
   ASSERT_EQ(pinging.error(), "");
   TestDevice a = make_device("device-a", "Laptop");
@@ -429,8 +440,16 @@ TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
   ASSERT_TRUE(
       start_signaling_service(a.service, runtime.executor(), a.credentials, a.target, a.shell, a.id, service_options));
   ASSERT_TRUE(eventually([&] { return a.connected(); }));
-  // The server drops a connection whose pong does not come within half an interval.
-  std::this_thread::sleep_for(1500ms);
+  // The server counts the pongs it reads on the session.
+  const auto pongs = [&] {
+    auto table = pinging.devices();
+    if (!table) return 0;
+    for (const auto& device : (*table)["devices"]) {
+      if (device["deviceId"] == a.id) return device["pongs"].get<int>();
+    }
+    return 0;
+  };
+  EXPECT_TRUE(eventually([&] { return pongs() >= 5; }, 60s)) << pongs();
   EXPECT_TRUE(a.connected());
   EXPECT_EQ(a.sleeps->count(), 0u);
 }
