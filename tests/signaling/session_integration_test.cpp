@@ -266,8 +266,14 @@ TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce
   ASSERT_TRUE(response) << response.error();
   ASSERT_EQ(response->status, 200u) << (response->body ? *response->body : response->body.error());
 
-  ASSERT_TRUE(eventually([&] { return !a.service.running->load(); }));
-  std::this_thread::sleep_for(300ms);
+  // The task stops running before it forgets the identity and tells the
+  // page; once it has finished, all of that is done.
+  const auto task_finished = [&] {
+    std::lock_guard lock(a.service.task_slot->mutex);
+    return a.service.task_slot->task && a.service.task_slot->task->finished();
+  };
+  ASSERT_TRUE(eventually(task_finished));
+  EXPECT_FALSE(a.service.running->load());
   EXPECT_EQ(a.shell->emitted("current-device-removed"),
             (std::vector<nlohmann::json>{nlohmann::json{{"deviceId", "device-a"}}}));
   auto identity = load_device_identity(*a.shell);
