@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -75,11 +76,18 @@ class RecordingTarget : public RelayTarget {
   std::vector<std::string> calls_;
 };
 
-// Reconnect delays: recorded, and each lasts only `real` of real time.
+// Reconnect delays: recorded, and each lasts only `real` of real time; the
+// n-th also waits until `released` is at least n.
 struct Sleeps {
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> asked;
   std::chrono::milliseconds real{20};
+  std::size_t released = std::numeric_limits<std::size_t>::max();
+
+  void release(std::size_t n) {
+    std::lock_guard lock(mutex);
+    released = n;
+  }
 
   std::vector<long> whole_seconds() {
     std::lock_guard lock(mutex);
@@ -97,13 +105,22 @@ struct Sleeps {
 
 boost::asio::awaitable<void> short_sleep(std::shared_ptr<Sleeps> sleeps, std::chrono::milliseconds duration) {
   std::chrono::milliseconds real;
+  std::size_t number;
   {
     std::lock_guard lock(sleeps->mutex);
     sleeps->asked.push_back(duration);
+    number = sleeps->asked.size();
     real = sleeps->real;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, real);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(real);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::lock_guard lock(sleeps->mutex);
+    if (number <= sleeps->released) {
+      co_return;
+    }
+  }
 }
 
 struct TestDevice {
@@ -296,29 +313,29 @@ TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce
 TEST_F(SignalingAgainstLocalCloud, DelayResetsAfterASessionThatRegistered) {
   TestDevice a = make_device("device-a", "Laptop");
   // Three sessions closed before registration, then one that registers and
-  // is closed, then two more closed before registration.
+  // is closed, then two more closed before registration. Each reconnect
+  // waits until the switch for the next session is set.
   const nlohmann::json refuse = {{"close", 1000}, {"reason", "not now"}};
   const nlohmann::json register_then_close = nlohmann::json::array({{{"registered", true}}, refuse});
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 3}, {"script", {refuse}}}),
-            VoidResult{});
+  a.sleeps->release(0);
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
   ASSERT_TRUE(start(a));
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 1; }));
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 3; }));
-  ASSERT_EQ(
-      cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
-      VoidResult{});
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 4; }));
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 6; }));
+  for (std::size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= n; }, 30s)) << n;
+    if (n == 3) {
+      ASSERT_EQ(cloud.set_switch(
+                    {{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
+                VoidResult{});
+    } else if (n == 4) {
+      ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
+    }
+    a.sleeps->release(n);
+  }
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 6; }, 30s));
   auto seconds = a.sleeps->whole_seconds();
   seconds.resize(6);
-  // The third switch may land before or after the third session: either way
-  // the session that registered resets the delay to 1.
-  EXPECT_EQ(std::vector<long>(seconds.begin(), seconds.begin() + 3), (std::vector<long>{1, 2, 4}));
-  EXPECT_EQ(seconds[3], 1);
-  EXPECT_EQ(seconds[4], 2);
-  EXPECT_EQ(seconds[5], 4);
+  // The session that registered resets the delay to 1.
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 1, 2, 4}));
 }
 
 struct ScriptCase {
