@@ -260,7 +260,8 @@ class SignalingHub:
     async def _unanswerable_pings(self, session, count):
         """Stops reading, sends pings in batches of `count` until the client stops taking them
         while some are still waiting here (its pongs have backed up), then resets the
-        connection, so that the client's pending pong write fails."""
+        connection. The reset usually meets the client in its pending pong write, but it may
+        meet its next read first: that order is up to the kernel."""
         ws = session.ws
         transport = ws._req.transport
         sock = transport.get_extra_info('socket')
