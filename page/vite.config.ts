@@ -16,5 +16,10 @@ export default defineConfig({
     setupFiles: ['test/setup.ts'],
     restoreMocks: true,
     clearMocks: true,
+    // Time runs on fake timers; the real-time limit only has to hold on a
+    // loaded machine, where the first test of a file also pays for the
+    // file's start-up.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

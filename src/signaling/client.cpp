@@ -30,6 +30,7 @@
 #include "http/tls.hpp"
 #include "http/url.hpp"
 #include "log/log.hpp"
+#include "signaling/pong_watch.hpp"
 
 namespace quillbay {
 
@@ -40,76 +41,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
-
-// The TLS stream under the WebSocket, passing everything through. Beast
-// answers the server's pings inside a read, so a pong that cannot be
-// written ends that read with the write's error; this layer keeps that
-// error so that the read's failure can be told apart.
-template <class NextLayer>
-class PongWatch {
- public:
-  using executor_type = typename NextLayer::executor_type;
-
-  template <class... Args>
-  explicit PongWatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  NextLayer& next_layer() noexcept { return next_; }
-  const NextLayer& next_layer() const noexcept { return next_; }
-
-  // The error of the last pong that could not be written.
-  const boost::system::error_code& pong_failure() const { return pong_failure_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, pong = starts_pong_frame(buffers), started = false](
-            auto& self, boost::system::error_code error = {}, std::size_t written = 0) mutable {
-          if (!started) {
-            started = true;
-            next_.async_write_some(buffers, std::move(self));
-            return;
-          }
-          if (error && pong) {
-            pong_failure_ = error;
-          }
-          self.complete(error, written);
-        },
-        token, next_);
-  }
-
-  template <class Handler>
-  friend void async_teardown(beast::role_type role, PongWatch& stream, Handler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_, std::forward<Handler>(handler));
-  }
-  friend void teardown(beast::role_type role, PongWatch& stream, boost::system::error_code& error) {
-    using websocket::teardown;
-    teardown(role, stream.next_, error);
-  }
-
- private:
-  // A client's frames go out whole from their first byte; a pong's is
-  // FIN with opcode 0xA.
-  template <class Buffers>
-  static bool starts_pong_frame(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      const asio::const_buffer buffer(*it);
-      if (buffer.size() > 0) {
-        return *static_cast<const unsigned char*>(buffer.data()) == 0x8A;
-      }
-    }
-    return false;
-  }
-
-  NextLayer next_;
-  boost::system::error_code pong_failure_;
-};
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WebSocket = websocket::stream<PongWatch<TlsStream>>;
@@ -155,11 +86,6 @@ bool ends_reading(const SessionEvent& event) {
          std::holds_alternative<HeartbeatFailed>(event) || std::holds_alternative<StreamEnded>(event);
 }
 
-bool is_end_of_stream(const boost::system::error_code& error) {
-  return error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
-         error == beast::http::error::end_of_stream;
-}
-
 // Reads one frame at a time and hands each text frame to the session, then
 // waits until the session has handled it. Binary frames are skipped; Beast
 // answers pings while it reads, and a pong that could not be written ends
@@ -171,25 +97,21 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, EventS
     beast::flat_buffer buffer;
     auto [error, size] = co_await ws->async_read(buffer, use_tuple);
     (void)size;
-    // A received Close frame leaves its reason behind even when the closing
-    // handshake that follows it fails (the server may drop the connection
-    // before Beast's teardown is done).
-    if (error == websocket::error::closed || (error && ws->reason().code != websocket::close_code::none)) {
-      const auto& reason = ws->reason();
-      std::optional<SignalingCloseFrame> close;
-      if (reason.code != websocket::close_code::none) {
-        close = SignalingCloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
-      }
-      events.send(CloseReceived{std::move(close)});
-      co_return;
-    }
     if (error) {
-      if (const auto& pong = ws->next_layer().pong_failure()) {
-        events.send(HeartbeatFailed{pong.message()});
-      } else if (is_end_of_stream(error)) {
-        events.send(StreamEnded{});
-      } else {
-        events.send(ReadFailed{error.message()});
+      auto ending = read_ending(error, *ws);
+      switch (ending.kind) {
+        case ReadEnding::Kind::closed:
+          events.send(CloseReceived{std::move(ending.close)});
+          break;
+        case ReadEnding::Kind::heartbeat_failed:
+          events.send(HeartbeatFailed{std::move(ending.message)});
+          break;
+        case ReadEnding::Kind::stream_ended:
+          events.send(StreamEnded{});
+          break;
+        case ReadEnding::Kind::read_failed:
+          events.send(ReadFailed{std::move(ending.message)});
+          break;
       }
       co_return;
     }

@@ -185,11 +185,12 @@ TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadl
         }
         return 0ms;
       });
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(a->connect_to(device_b)));
   ASSERT_TRUE(eventually([&] { return run(b->has_session(device_a)); }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(run(b->has_session(device_a))) << "torn down before the deadline";
-  EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }, 30s));
+  // B's deadline began after `before`, and its session was gone by now.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms) << "torn down before the deadline";
   EXPECT_TRUE(b->recorder.peer_states(device_a).empty());
 
   // The page on A gives up and tries again; B accepts the new offer.

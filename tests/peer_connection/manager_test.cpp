@@ -484,12 +484,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseHandlerTest,
 
 TEST_F(ManagerTest, AnsweredSessionWithoutOpenChannelIsTornDownAtTheDeadline) {
   make_device(200ms);
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(accept_offer());
   add_candidate("candidate:late");
   run(manager().queue_pending_candidate(peer_id, CandidatePayload{"candidate:queued", "0", 0, std::nullopt}));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(has_session());
-  ASSERT_TRUE(eventually([&] { return !has_session(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return !has_session(); }, 30s));
+  // The deadline began after `before`, and the session was gone by now.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms) << "torn down before the deadline";
   EXPECT_EQ(connection(0)->closes.load(), 1);
   EXPECT_EQ(pending(), 0u);
   // The peer is no longer blocked.

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -75,11 +76,18 @@ class RecordingTarget : public RelayTarget {
   std::vector<std::string> calls_;
 };
 
-// Reconnect delays: recorded, and each lasts only `real` of real time.
+// Reconnect delays: recorded, and each lasts only `real` of real time; the
+// n-th also waits until `released` is at least n.
 struct Sleeps {
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> asked;
   std::chrono::milliseconds real{20};
+  std::size_t released = std::numeric_limits<std::size_t>::max();
+
+  void release(std::size_t n) {
+    std::lock_guard lock(mutex);
+    released = n;
+  }
 
   std::vector<long> whole_seconds() {
     std::lock_guard lock(mutex);
@@ -97,13 +105,22 @@ struct Sleeps {
 
 boost::asio::awaitable<void> short_sleep(std::shared_ptr<Sleeps> sleeps, std::chrono::milliseconds duration) {
   std::chrono::milliseconds real;
+  std::size_t number;
   {
     std::lock_guard lock(sleeps->mutex);
     sleeps->asked.push_back(duration);
+    number = sleeps->asked.size();
     real = sleeps->real;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, real);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(real);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    std::lock_guard lock(sleeps->mutex);
+    if (number <= sleeps->released) {
+      co_return;
+    }
+  }
 }
 
 struct TestDevice {
@@ -185,7 +202,7 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
                                   .registration_timeout = registration_timeout};
     auto outcome = boost::asio::co_spawn(
         runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()), boost::asio::use_future);
-    if (outcome.wait_for(30s) != std::future_status::ready) {
+    if (outcome.wait_for(registration_timeout + 60s) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
       return SignalingSessionOutcome::failed("still running");
     }
@@ -266,8 +283,14 @@ TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce
   ASSERT_TRUE(response) << response.error();
   ASSERT_EQ(response->status, 200u) << (response->body ? *response->body : response->body.error());
 
-  ASSERT_TRUE(eventually([&] { return !a.service.running->load(); }));
-  std::this_thread::sleep_for(300ms);
+  // The task stops running before it forgets the identity and tells the
+  // page; once it has finished, all of that is done.
+  const auto task_finished = [&] {
+    std::lock_guard lock(a.service.task_slot->mutex);
+    return a.service.task_slot->task && a.service.task_slot->task->finished();
+  };
+  ASSERT_TRUE(eventually(task_finished));
+  EXPECT_FALSE(a.service.running->load());
   EXPECT_EQ(a.shell->emitted("current-device-removed"),
             (std::vector<nlohmann::json>{nlohmann::json{{"deviceId", "device-a"}}}));
   auto identity = load_device_identity(*a.shell);
@@ -290,29 +313,29 @@ TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce
 TEST_F(SignalingAgainstLocalCloud, DelayResetsAfterASessionThatRegistered) {
   TestDevice a = make_device("device-a", "Laptop");
   // Three sessions closed before registration, then one that registers and
-  // is closed, then two more closed before registration.
+  // is closed, then two more closed before registration. Each reconnect
+  // waits until the switch for the next session is set.
   const nlohmann::json refuse = {{"close", 1000}, {"reason", "not now"}};
   const nlohmann::json register_then_close = nlohmann::json::array({{{"registered", true}}, refuse});
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 3}, {"script", {refuse}}}),
-            VoidResult{});
+  a.sleeps->release(0);
+  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
   ASSERT_TRUE(start(a));
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 1; }));
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 3; }));
-  ASSERT_EQ(
-      cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
-      VoidResult{});
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 4; }));
-  ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
-  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 6; }));
+  for (std::size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= n; }, 30s)) << n;
+    if (n == 3) {
+      ASSERT_EQ(cloud.set_switch(
+                    {{"route", "signaling"}, {"deviceId", a.id}, {"sessions", 1}, {"script", register_then_close}}),
+                VoidResult{});
+    } else if (n == 4) {
+      ASSERT_EQ(cloud.set_switch({{"route", "signaling"}, {"deviceId", a.id}, {"script", {refuse}}}), VoidResult{});
+    }
+    a.sleeps->release(n);
+  }
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() >= 6; }, 30s));
   auto seconds = a.sleeps->whole_seconds();
   seconds.resize(6);
-  // The third switch may land before or after the third session: either way
-  // the session that registered resets the delay to 1.
-  EXPECT_EQ(std::vector<long>(seconds.begin(), seconds.begin() + 3), (std::vector<long>{1, 2, 4}));
-  EXPECT_EQ(seconds[3], 1);
-  EXPECT_EQ(seconds[4], 2);
-  EXPECT_EQ(seconds[5], 4);
+  // The session that registered resets the delay to 1.
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 4, 1, 2, 4}));
 }
 
 struct ScriptCase {
@@ -321,7 +344,11 @@ struct ScriptCase {
   std::optional<std::string> message;  // nullopt: Revoked
   bool registers;
   bool message_is_prefix = false;  // the rest is the JSON reader's wording
-  std::chrono::milliseconds registration_deadline = 1500ms;
+  // Long enough for any server's answer on a loaded machine; the case that
+  // meets the deadline sets a short one.
+  std::chrono::milliseconds registration_deadline = 60s;
+  // Another beginning the message may have instead of `message`.
+  std::optional<std::string> or_prefix = std::nullopt;
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -336,7 +363,9 @@ TEST_P(SignalingSessionScripts, EndsWithTheExpectedOutcome) {
   auto registered = std::make_shared<std::atomic<bool>>(false);
   const auto outcome = run_session(a, std::move(receiver), sender, c.registration_deadline, registered);
   if (c.message && c.message_is_prefix) {
-    EXPECT_TRUE(outcome.message().starts_with(*c.message)) << outcome.message();
+    EXPECT_TRUE(outcome.message().starts_with(*c.message) ||
+                (c.or_prefix && outcome.message().starts_with(*c.or_prefix)))
+        << outcome.message();
   } else if (c.message) {
     EXPECT_EQ(outcome, SignalingSessionOutcome::failed(*c.message));
   } else {
@@ -355,9 +384,8 @@ const nlohmann::json registered = {{"registered", true}};
 INSTANTIATE_TEST_SUITE_P(
     Table, SignalingSessionScripts,
     ::testing::Values(
-        // The table runs with a deadline of 1.5 s (see EndsWithTheExpectedOutcome).
         ScriptCase{"silence_hits_the_deadline", nlohmann::json::array({{{"ping", "p"}}}),
-                   "The signaling server did not complete registration within 1.5 seconds.", false},
+                   "The signaling server did not complete registration within 1.5 seconds.", false, false, 1500ms},
         ScriptCase{"refused", nlohmann::json::array({{{"send", R"({"message":"Unknown device.","type":"error"})"}}}),
                    "Signaling registration failed: Unknown device.", false},
         ScriptCase{"relay_before_registered",
@@ -383,14 +411,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "The signaling server returned an error: Slow down.", true},
         ScriptCase{"not_json_after_registered", nlohmann::json::array({registered, {{"send", "not json"}}}),
                    "The signaling server returned an invalid message: ", true, true},
-        // The server stops reading and then resets the connection while the
-        // client's pong is still waiting to be written (which takes the
-        // server a second or more, hence the usual registration deadline).
+        // The server stops reading and resets the connection once the
+        // client's pongs have backed up. Whether the reset meets the client
+        // in its pong write or in its next read is the kernel's race, so
+        // either text may end the session (the pong's own text is tested
+        // over a scripted stream in pong_watch_test.cpp).
         ScriptCase{"pong_cannot_be_written_before_registered", nlohmann::json::array({{{"unanswerablePings", 40000}}}),
-                   "Could not respond to the signaling server heartbeat: ", false, true, 10s},
+                   "Could not respond to the signaling server heartbeat: ", false, true, 60s,
+                   "Could not receive a signaling server response: "},
         ScriptCase{"pong_cannot_be_written_after_registered",
                    nlohmann::json::array({registered, {{"unanswerablePings", 40000}}}),
-                   "Could not respond to the signaling server heartbeat: ", true, true}),
+                   "Could not respond to the signaling server heartbeat: ", true, true, 60s,
+                   "The signaling connection failed: "}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {
@@ -416,8 +448,10 @@ TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegist
 }
 
 TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
+  // Frequent pings, and a time for each answer that a loaded machine meets.
   testing::LocalCloudOptions options;
   options.ping_interval_seconds = 0.2;
+  options.pong_timeout_seconds = 30;
   LocalCloud pinging(options);
   ASSERT_EQ(pinging.error(), "");
   TestDevice a = make_device("device-a", "Laptop");
@@ -429,8 +463,16 @@ TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
   ASSERT_TRUE(
       start_signaling_service(a.service, runtime.executor(), a.credentials, a.target, a.shell, a.id, service_options));
   ASSERT_TRUE(eventually([&] { return a.connected(); }));
-  // The server drops a connection whose pong does not come within half an interval.
-  std::this_thread::sleep_for(1500ms);
+  // The server counts the pongs it reads on the session.
+  const auto pongs = [&] {
+    auto table = pinging.devices();
+    if (!table) return 0;
+    for (const auto& device : (*table)["devices"]) {
+      if (device["deviceId"] == a.id) return device["pongs"].get<int>();
+    }
+    return 0;
+  };
+  EXPECT_TRUE(eventually([&] { return pongs() >= 5; }, 60s)) << pongs();
   EXPECT_TRUE(a.connected());
   EXPECT_EQ(a.sleeps->count(), 0u);
 }

@@ -39,6 +39,8 @@ void LocalCloud::start() {
       "--state",         (folder_.path() / "state.json").string(),
       "--ice-ttl",       std::to_string(options_.ice_ttl_seconds),
       "--ping-interval", std::to_string(options_.ping_interval_seconds)};
+  if (options_.pong_timeout_seconds > 0)
+    argv.insert(argv.end(), {"--pong-timeout", std::to_string(options_.pong_timeout_seconds)});
   for (const auto& url : options_.stun_urls) argv.insert(argv.end(), {"--stun-url", url});
   for (const auto& url : options_.turn_urls) argv.insert(argv.end(), {"--turn-url", url});
   if (!options_.turn_secret.empty()) {

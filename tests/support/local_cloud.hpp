@@ -28,6 +28,8 @@ struct LocalCloudOptions {
   std::string turn_secret;
   int ice_ttl_seconds = 86400;
   double ping_interval_seconds = 15.0;
+  // How long a ping waits for an answer before the server drops the connection; 0: half the interval.
+  double pong_timeout_seconds = 0;
   // 0 takes a free port; the product's built-in endpoints name 8443.
   std::uint16_t port = 0;
   std::uint16_t control_port = 0;
@@ -77,7 +79,7 @@ class LocalCloud {
   VoidResult set_switch(const nlohmann::json& behaviour);
   VoidResult clear_switches();
 
-  // {"devices": [{deviceId, deviceKeyId, name, platform, publicKey, account, lastSeenAt, revoked, online}]}
+  // {"devices": [{deviceId, deviceKeyId, name, platform, publicKey, account, lastSeenAt, revoked, online, pongs}]}
   Result<nlohmann::json> devices();
   // {"requests": [{method, path, deviceId, status}]}: API requests since start or the last clear.
   Result<nlohmann::json> requests();

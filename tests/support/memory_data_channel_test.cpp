@@ -80,7 +80,7 @@ TEST(MemoryDataChannel, DeliversInOrderOneAtATime) {
         std::lock_guard lock(mutex);
         return seen.size() == 50;
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(30));
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) {
@@ -115,12 +115,14 @@ TEST(MemoryDataChannel, SendWaitsForRoom) {
         }
       },
       boost::asio::use_future);
+  // One message in the stalled handler, three buffered; given a moment
+  // more, the sender still gets no further.
+  EXPECT_TRUE(eventually([&] { return sent.load() >= 4; }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // One message in the stalled handler, three buffered.
   EXPECT_EQ(sent.load(), 4);
   release.set_value();
   sending.get();
-  eventually([&] { return handled.load() == 10; }, std::chrono::seconds(5));
+  eventually([&] { return handled.load() == 10; }, std::chrono::seconds(30));
   EXPECT_EQ(handled.load(), 10);
 }
 
@@ -164,7 +166,7 @@ TEST(MemoryDataChannel, SwitchesAndClose) {
   auto after = run(runtime, [&]() { return pair.first->send_text("late"); });
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), memory_channel_closed);
-  eventually([&] { return closes.load() == 2; }, std::chrono::seconds(5));
+  eventually([&] { return closes.load() == 2; }, std::chrono::seconds(30));
   EXPECT_EQ(closes.load(), 2);
   EXPECT_EQ(delivered.load(), 2);
   EXPECT_EQ(opens.load(), 1);

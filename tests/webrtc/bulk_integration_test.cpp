@@ -24,7 +24,7 @@ class Bulk : public ::testing::Test {
     QB_REQUIRE_PRIVATE_NETWORK();
     runtime.start();
     pair = testing::negotiate_pair(runtime);
-    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
     receiving = pair.answerer->channels.values().front();
   }
 

@@ -211,7 +211,7 @@ class ChromiumPeer : public ::testing::Test {
   // Sends text and binary messages; the page sends each back.
   void exchange(const std::shared_ptr<DataChannel>& channel) {
     auto probe = testing::ChannelProbe::attach(channel);
-    ASSERT_TRUE(probe->wait_open(30s));
+    ASSERT_TRUE(probe->wait_open(network_wait));
     std::printf("channel open %.0f ms after the page was started\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     std::vector<DataChannelMessage> sent;
@@ -243,7 +243,7 @@ class ChromiumPeer : public ::testing::Test {
       co_return "";
     };
     EXPECT_EQ(run_on(runtime, send_all()), "");
-    ASSERT_TRUE(probe->messages.wait_for_count(sent.size(), 20s)) << probe->messages.size() << " came back";
+    ASSERT_TRUE(probe->messages.wait_for_count(sent.size(), network_wait)) << probe->messages.size() << " came back";
     const auto echoed = probe->messages.values();
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(echoed[i].is_string, sent[i].is_string) << i;
@@ -269,22 +269,22 @@ class ChromiumPeer : public ::testing::Test {
 
 TEST_F(ChromiumPeer, ChromiumOffersAndWeAnswer) {
   start(true);
-  ASSERT_TRUE(peer->channels.wait_for_count(1, 30s)) << "no channel from chromium";
+  ASSERT_TRUE(peer->channels.wait_for_count(1, network_wait)) << "no channel from chromium";
   EXPECT_EQ(peer->channel_open_on_arrival.values(), std::vector<bool>{true});
   auto channel = peer->channels.values().front();
   EXPECT_EQ(channel->label(), "quill-bay");
   exchange(channel);
-  EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, 5s));
+  EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, network_wait));
 }
 
 TEST_F(ChromiumPeer, WeOfferAndChromiumAnswers) {
   start(false);
   ASSERT_TRUE(offerer_channel);
   exchange(offerer_channel);
-  EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, 5s));
+  EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, network_wait));
   // Closing our channel closes it in the browser too.
   EXPECT_TRUE(run_on(runtime, offerer_channel->close()).has_value());
-  EXPECT_TRUE(logs.wait_for_value("close", 5s));
+  EXPECT_TRUE(logs.wait_for_value("close", network_wait));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class Loopback : public ::testing::Test {
   // Negotiates and waits until both channels are open.
   void open_pair() {
     pair = testing::negotiate_pair(runtime);
-    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s)) << "the answerer got no channel";
+    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait)) << "the answerer got no channel";
     offerer_probe = probe(pair.offerer_channel);
     answerer_probe = probe(pair.answerer->channels.values().front());
     ASSERT_TRUE(offerer_probe->wait_open());
@@ -45,7 +45,7 @@ class Loopback : public ::testing::Test {
 
 TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
   pair = testing::negotiate_pair(runtime, {}, {}, "any label");
-  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
   auto arrived = pair.answerer->channels.values().front();
   EXPECT_EQ(arrived->label(), "any label");
   EXPECT_EQ(pair.answerer->channel_open_on_arrival.values(), std::vector<bool>{true});
@@ -63,7 +63,7 @@ TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
   EXPECT_TRUE(arrived->is_open());
 
   for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
-    EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, 10s)) << peer->name;
+    EXPECT_TRUE(peer->states.wait_for_value(RtcPeerConnectionState::connected, network_wait)) << peer->name;
     EXPECT_TRUE(peer->candidate_errors.values().empty()) << peer->name;
     for (const auto& candidate : peer->candidates.values()) {
       if (candidate) {
@@ -122,7 +122,7 @@ bool same(const DataChannelMessage& a, const DataChannelMessage& b) {
 // come before the handler is installed wait for it.
 TEST_F(Loopback, MessagesArriveInOrderOneAtATimeBothWays) {
   pair = testing::negotiate_pair(runtime);
-  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
   auto answerer_channel = pair.answerer->channels.values().front();
   auto slow = [this](const DataChannelMessage& message) -> boost::asio::awaitable<void> {
     if (message.data.size() % 3 == 0) {
@@ -152,8 +152,8 @@ TEST_F(Loopback, MessagesArriveInOrderOneAtATimeBothWays) {
   }());
   EXPECT_EQ(run_on(runtime, send_all(answerer_channel, backward)), "");
 
-  ASSERT_TRUE(answerer_probe->messages.wait_for_count(forward.size(), 20s)) << answerer_probe->messages.size();
-  ASSERT_TRUE(offerer_probe->messages.wait_for_count(backward.size(), 20s)) << offerer_probe->messages.size();
+  ASSERT_TRUE(answerer_probe->messages.wait_for_count(forward.size(), network_wait)) << answerer_probe->messages.size();
+  ASSERT_TRUE(offerer_probe->messages.wait_for_count(backward.size(), network_wait)) << offerer_probe->messages.size();
   for (auto [probe, sent] : {std::pair{answerer_probe, &forward}, std::pair{offerer_probe, &backward}}) {
     const auto got = probe->messages.values();
     ASSERT_EQ(got.size(), sent->size());
@@ -169,8 +169,8 @@ TEST_F(Loopback, ClosingTheChannelClosesBothEnds) {
   open_pair();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_on(runtime, pair.offerer_channel->close()).has_value());
-  EXPECT_TRUE(answerer_probe->wait_closed(5s));
-  EXPECT_TRUE(offerer_probe->wait_closed(5s));
+  EXPECT_TRUE(answerer_probe->wait_closed(network_wait));
+  EXPECT_TRUE(offerer_probe->wait_closed(network_wait));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(pair.offerer_channel->is_open());
   EXPECT_FALSE(answerer_probe->channel->is_open());
@@ -191,8 +191,8 @@ TEST_F(Loopback, ClosingTheConnectionReportsTheChannelClosed) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_on(runtime, offerer.close()).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(offerer_probe->wait_closed(2s));
-  EXPECT_TRUE(answerer_probe->wait_closed(5s));
+  EXPECT_TRUE(offerer_probe->wait_closed(network_wait));
+  EXPECT_TRUE(answerer_probe->wait_closed(network_wait));
   EXPECT_TRUE(run_on(runtime, offerer.close()).has_value());
 
   // Reading after the close is still safe.
@@ -308,7 +308,7 @@ TEST_F(Loopback, CandidatesInTheSignalingFormConnect) {
   pair = testing::negotiate_pair(runtime, {}, {}, "quill-bay", [](IceCandidate candidate) {
     return IceCandidate{std::move(candidate.candidate), std::string(), 0, std::nullopt};
   });
-  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
   EXPECT_TRUE(probe(pair.offerer_channel)->wait_open());
   for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
     EXPECT_TRUE(peer->candidate_errors.values().empty()) << peer->name;
@@ -361,8 +361,8 @@ TEST_F(Loopback, WrongFingerprintGivesNoConnection) {
     };
     ASSERT_EQ(run_on(runtime, steps()), "");
     auto opened = probe(channel);
-    EXPECT_TRUE(offerer->states.wait_for_value(RtcPeerConnectionState::failed, 10s));
-    EXPECT_TRUE(answerer->states.wait_for_value(RtcPeerConnectionState::failed, 10s));
+    EXPECT_TRUE(offerer->states.wait_for_value(RtcPeerConnectionState::failed, network_wait));
+    EXPECT_TRUE(answerer->states.wait_for_value(RtcPeerConnectionState::failed, network_wait));
     EXPECT_FALSE(offerer->states.wait_for_value(RtcPeerConnectionState::connected, 0ms));
     EXPECT_FALSE(answerer->states.wait_for_value(RtcPeerConnectionState::connected, 0ms));
     EXPECT_EQ(answerer->channels.size(), 0u);

@@ -47,7 +47,7 @@ TEST_F(Relay, ChannelOpensThroughCoturnWithTimeLimitedCredentials) {
     SCOPED_TRACE(transport);
     const auto start = std::chrono::steady_clock::now();
     auto pair = testing::negotiate_pair(runtime, servers(turn->credentials(), transport), {.relay_only = true});
-    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
     auto answerer = testing::ChannelProbe::attach(pair.answerer->channels.values().front());
     auto offerer = testing::ChannelProbe::attach(pair.offerer_channel);
     ASSERT_TRUE(offerer->wait_open());
@@ -55,8 +55,8 @@ TEST_F(Relay, ChannelOpensThroughCoturnWithTimeLimitedCredentials) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     EXPECT_TRUE(run_on(runtime, pair.offerer_channel->send_text("through the relay")).has_value());
     EXPECT_TRUE(run_on(runtime, answerer->channel->send_binary(std::vector<std::uint8_t>(16384, 7))).has_value());
-    ASSERT_TRUE(answerer->messages.wait_for_count(1, 10s));
-    ASSERT_TRUE(offerer->messages.wait_for_count(1, 10s));
+    ASSERT_TRUE(answerer->messages.wait_for_count(1, network_wait));
+    ASSERT_TRUE(offerer->messages.wait_for_count(1, network_wait));
     EXPECT_EQ(answerer->messages.values().front().data.size(), 17u);
     EXPECT_EQ(offerer->messages.values().front().data.size(), 16384u);
     EXPECT_TRUE(only_relay_candidates(*pair.offerer));
@@ -115,12 +115,12 @@ TEST_F(Relay, TurnOverTlsNeedsATrustedCertificate) {
       testing::close_pair(runtime, pair);
       continue;
     }
-    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, 20s));
+    ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
     auto answerer = testing::ChannelProbe::attach(pair.answerer->channels.values().front());
     auto offerer = testing::ChannelProbe::attach(pair.offerer_channel);
     ASSERT_TRUE(offerer->wait_open());
     EXPECT_TRUE(run_on(runtime, pair.offerer_channel->send_text("over TLS")).has_value());
-    ASSERT_TRUE(answerer->messages.wait_for_count(1, 10s));
+    ASSERT_TRUE(answerer->messages.wait_for_count(1, network_wait));
     EXPECT_TRUE(only_relay_candidates(*pair.offerer));
     EXPECT_TRUE(only_relay_candidates(*pair.answerer));
     testing::close_pair(runtime, pair);

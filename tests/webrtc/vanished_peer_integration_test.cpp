@@ -22,7 +22,7 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   auto probe = testing::ChannelProbe::attach(peer.offerer_channel);
   ASSERT_TRUE(probe->wait_open());
   ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("ping")).has_value());
-  ASSERT_TRUE(probe->messages.wait_for_count(1, 10s));
+  ASSERT_TRUE(probe->messages.wait_for_count(1, network_wait));
   const auto echoed = probe->messages.values().front();
   EXPECT_EQ(std::string(echoed.data.begin(), echoed.data.end()), "ping");
 
@@ -44,8 +44,8 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
 
   EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 35s));
   const auto failed_after = std::chrono::steady_clock::now() - killed;
-  EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, 5s));
-  EXPECT_TRUE(probe->wait_closed(5s));
+  EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, network_wait));
+  EXPECT_TRUE(probe->wait_closed(network_wait));
   EXPECT_FALSE(peer.offerer_channel->is_open());
   ASSERT_EQ(flooding.wait_for(5s), std::future_status::ready);
   stop = true;

@@ -27,6 +27,7 @@ def parse_arguments(argv):
     parser.add_argument('--turn-url', action='append', default=[], help='TURN URL to hand out (repeatable)')
     parser.add_argument('--turn-secret-file', help="file holding coturn's static-auth-secret")
     parser.add_argument('--ping-interval', type=float, default=15.0, help='seconds between signaling pings')
+    parser.add_argument('--pong-timeout', type=float, help='seconds a signaling ping waits for an answer (default: half the interval)')
     parser.add_argument('--watch-stdin', action='store_true', help='exit when standard input ends')
     return parser.parse_args(argv)
 
@@ -44,7 +45,8 @@ def main(argv):
     config = Config(cert_path=args.cert, key_path=args.key, host=args.host, port=args.port,
                     control_port=args.control_port, state_path=args.state, window_ms=args.window_ms,
                     ice_ttl_seconds=args.ice_ttl, stun_urls=stun_urls, turn_urls=args.turn_url,
-                    turn_secret=secret, ping_interval=args.ping_interval)
+                    turn_secret=secret, ping_interval=args.ping_interval,
+                    pong_timeout=args.pong_timeout)
     return asyncio.run(serve(config, watch_stdin=args.watch_stdin))
 
 

@@ -37,7 +37,7 @@ Result<std::unique_ptr<WebDriverSession>> WebDriverSession::start(WindowEnvironm
   if (!driver) return failure(driver.error());
   session->driver_ = std::move(*driver);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!request(session->port_, "GET", "/status", {}, std::chrono::seconds(2))) {
     if (std::chrono::steady_clock::now() > deadline) return failure("WebKitWebDriver did not come up");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

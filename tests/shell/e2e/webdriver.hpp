@@ -31,7 +31,7 @@ class WebDriverSession {
                                        const nlohmann::json& arguments = nlohmann::json::array());
   // Runs `script` until it returns something other than null or false.
   Result<nlohmann::json> wait_for(const std::string& script,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // A session request straight to the driver, for programs that may refuse.
   static Result<nlohmann::json> request(std::uint16_t port, const std::string& method, const std::string& path,

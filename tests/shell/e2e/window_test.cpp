@@ -71,7 +71,7 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, TheMainWindowOpensAtItsSizeWithItsTitleIconAndMinimum) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(*session->command("GET", "/window/rect"), json({{"x", 0}, {"y", 0}, {"width", 1000}, {"height", 820}}));
   const std::string id = window_id();
   const std::string hints = tool({"xprop", "-id", id, "WM_NORMAL_HINTS", "WM_NAME", "_NET_WM_ICON"});
@@ -92,7 +92,7 @@ TEST_F(WindowTest, TheMainWindowOpensAtItsSizeWithItsTitleIconAndMinimum) {
 }
 
 TEST_F(WindowTest, ThePolicyAllowsOwnFilesAndDataImagesAndRefusesInlineCodeFetchesAndFrames) {
-  open({"--fixture-page"});
+  ASSERT_NO_FATAL_FAILURE(open({"--fixture-page"}));
   const json page = run(R"js(
     const color = (id) => getComputedStyle(document.getElementById(id)).color;
     const image = document.getElementById("data-image");
@@ -135,7 +135,7 @@ TEST_F(WindowTest, ThePolicyAllowsOwnFilesAndDataImagesAndRefusesInlineCodeFetch
 }
 
 TEST_F(WindowTest, CommandsRoundTripAndShellCommandsAreChecked) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("get_signaling_state"), json({{"value", "disconnected"}}));
   for (const char* command : {"dialog.message", "dialog.save", "dialog.ask", "dialog.confirm", "event.emit"}) {
     EXPECT_EQ(invoke(command, {{"event", "x"}}),
@@ -166,7 +166,7 @@ constexpr const char* subscribe = R"js(
   ipc.invoke("event.listen", { event, handler }).then((eventId) => done({ eventId, handler }), (e) => done({ e }));)js";
 
 TEST_F(WindowTest, EventsReachTheirListenersUntilUnlistenedAndNotAfterAReload) {
-  open({"--fixture-page"});  // its script subscribes to nothing, so handler ids are the test's
+  ASSERT_NO_FATAL_FAILURE(open({"--fixture-page"}));  // its script subscribes to nothing, so handler ids are the test's
   auto first = session->execute_async(subscribe, json::array({"test-event", "first"}));
   auto sentinel = session->execute_async(subscribe, json::array({"sentinel", "sentinel"}));
   ASSERT_TRUE(first && sentinel);
@@ -208,7 +208,7 @@ TEST_F(WindowTest, EventsReachTheirListenersUntilUnlistenedAndNotAfterAReload) {
 }
 
 TEST_F(WindowTest, TheNativeDialogAnswersNullOnCancelAndThePathsChosen) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const auto open_dialog = [&](const json& options) {
     run(R"js(
       window.answer = "pending";
@@ -217,7 +217,7 @@ TEST_F(WindowTest, TheNativeDialogAnswersNullOnCancelAndThePathsChosen) {
         json::array({options}));
   };
   const auto dialog_window = [&](const std::string& title) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 600; ++attempt) {  // a minute
       auto found = environment.run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
       if (found && found->status == 0) return found->output.substr(0, found->output.find('\n'));
       std::this_thread::sleep_for(100ms);
@@ -315,11 +315,11 @@ TEST_F(DialogTest, NamesThatAreNotUtf8NeverReachThePageAndAMessageNamesThem) {
 }
 
 TEST_F(WindowTest, TheConfirmationDialogIsAnsweredThroughAutomation) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   for (const auto& [action, expected] : {std::pair{"/alert/accept", true}, std::pair{"/alert/dismiss", false}}) {
     run("setTimeout(() => { window.confirmed = window.confirm('Remove this device?'); }, 0);");
     Result<json> text = failure("no prompt");
-    for (int attempt = 0; attempt < 100 && !text; ++attempt) {
+    for (int attempt = 0; attempt < 1200 && !text; ++attempt) {  // a minute
       std::this_thread::sleep_for(50ms);
       text = session->command("GET", "/alert/text");
     }
@@ -330,7 +330,7 @@ TEST_F(WindowTest, TheConfirmationDialogIsAnsweredThroughAutomation) {
 }
 
 TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefused) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   for (const char* target : {"http://127.0.0.1:9/", "file:///etc/hostname", "quillbay://elsewhere/index.html"}) {
     run("window.location.href = arguments[0];", json::array({target}));
     std::this_thread::sleep_for(300ms);

@@ -215,7 +215,7 @@ void EchoPeerProcess::connect(Runtime& runtime) {
   }
   write_line(description_line("offer", *offer));
   run_on(runtime, offerer->remote_ready());
-  if (!answers_.wait_for_count(1, 20s)) {
+  if (!answers_.wait_for_count(1, network_wait)) {
     throw std::runtime_error("the echo peer sent no answer");
   }
   auto answer = parse_session_description(SdpType::answer, answers_.values().front());

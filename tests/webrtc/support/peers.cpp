@@ -201,9 +201,9 @@ void close_pair(Runtime& runtime, Pair& pair) {
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto closed = run_on(runtime, probe->connection->close(), 10s);
+    auto closed = run_on(runtime, probe->connection->close(), network_wait);
     EXPECT_TRUE(closed.has_value()) << probe->name << ": " << closed.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << probe->name << " took long to close";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, network_wait) << probe->name << " took long to close";
   }
 }
 

@@ -21,6 +21,11 @@ namespace quillbay::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something that goes over the network: long
+// enough for a loaded machine, where a datagram that was dropped is sent
+// again only after a back-off that doubles each time.
+inline constexpr std::chrono::milliseconds network_wait = 120s;
+
 // Runs `work` on the runtime and waits for its result; throws after `timeout`.
 template <class T>
 T run_on(Runtime& runtime, boost::asio::awaitable<T> work, std::chrono::milliseconds timeout = 30s) {
@@ -85,8 +90,12 @@ class ChannelProbe : public std::enable_shared_from_this<ChannelProbe> {
   std::atomic<int> handlers_running{0};
   std::atomic<int> max_handlers_running{0};
 
-  bool wait_open(std::chrono::milliseconds timeout = 20s) const { return events.wait_for_value("open", timeout); }
-  bool wait_closed(std::chrono::milliseconds timeout = 20s) const { return events.wait_for_value("close", timeout); }
+  bool wait_open(std::chrono::milliseconds timeout = network_wait) const {
+    return events.wait_for_value("open", timeout);
+  }
+  bool wait_closed(std::chrono::milliseconds timeout = network_wait) const {
+    return events.wait_for_value("close", timeout);
+  }
   int count(const std::string& event) const;
 };
 

@@ -29,6 +29,7 @@ class Config:
     turn_urls: list = field(default_factory=list)
     turn_secret: str | None = None
     ping_interval: float = 15.0
+    pong_timeout: float | None = None  # half the ping interval
 
 
 class Control:
@@ -64,6 +65,7 @@ class Control:
         for device in self.devices.devices.values():
             entry = device.to_state()
             entry['online'] = self.hub.online(device.device_id)
+            entry['pongs'] = self.hub.pongs(device.device_id)
             devices.append(entry)
         return json_response(200, {'devices': devices})
 
@@ -135,7 +137,8 @@ class LocalCloud:
         self.devices.load()
         self.switches = Switches()
         self.log = RequestLog()
-        self.hub = SignalingHub(self.devices, self.authenticator, self.switches, config.ping_interval)
+        self.hub = SignalingHub(self.devices, self.authenticator, self.switches, config.ping_interval,
+                               config.pong_timeout)
         self.api = Api(config, self.devices, self.authenticator, self.switches, self.hub, self.log)
         self.control = Control(self.devices, self.switches, self.hub, self.log)
         self.runners = []

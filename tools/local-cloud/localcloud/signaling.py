@@ -16,10 +16,48 @@ REGISTRATION_WAIT_SECONDS = 30
 RELAY_TYPES = ('offer', 'answer', 'candidate')
 
 
+class Heartbeat:
+    """Pings the client every `interval` seconds. When nothing at all comes back within
+    `timeout` seconds of a ping, the connection is dropped."""
+
+    def __init__(self, ws, transport, interval, timeout):
+        self.ws = ws
+        self.transport = transport
+        self.interval = interval
+        self.timeout = timeout
+        self.pongs = 0
+        self._heard = asyncio.Event()
+        self._task = asyncio.get_running_loop().create_task(self._run())
+
+    def heard(self, msg):
+        """Notes a message that the server has read."""
+        if msg.type == WSMsgType.PONG:
+            self.pongs += 1
+        self._heard.set()
+
+    def stop(self):
+        self._task.cancel()
+
+    async def _run(self):
+        try:
+            while not self.ws.closed:
+                await asyncio.sleep(self.interval)
+                self._heard.clear()
+                await self.ws.ping()
+                try:
+                    await asyncio.wait_for(self._heard.wait(), self.timeout)
+                except asyncio.TimeoutError:
+                    self.transport.close()
+                    return
+        except (ConnectionError, RuntimeError):
+            pass
+
+
 class Session:
-    def __init__(self, ws, device_id):
+    def __init__(self, ws, device_id, heartbeat=None):
         self.ws = ws
         self.device_id = device_id
+        self.heartbeat = heartbeat
         self.lock = asyncio.Lock()
         self.closing = None
 
@@ -35,15 +73,32 @@ class Session:
 
 
 class SignalingHub:
-    def __init__(self, devices, authenticator, switches, ping_interval):
+    def __init__(self, devices, authenticator, switches, ping_interval, pong_timeout=None):
         self.devices = devices
         self.authenticator = authenticator
         self.switches = switches
         self.ping_interval = ping_interval
+        self.pong_timeout = ping_interval / 2 if pong_timeout is None else pong_timeout
         self.sessions = {}
 
     def online(self, device_id):
         return device_id in self.sessions
+
+    def pongs(self, device_id):
+        """Pongs read on the device's registered session."""
+        session = self.sessions.get(device_id)
+        return session.heartbeat.pongs if session is not None and session.heartbeat is not None else 0
+
+    @staticmethod
+    async def _receive(ws, heartbeat, timeout=None):
+        """The next message that is neither a ping (answered here) nor a pong."""
+        while True:
+            msg = await ws.receive(timeout=timeout)
+            heartbeat.heard(msg)
+            if msg.type == WSMsgType.PING:
+                await ws.pong(msg.data)
+            elif msg.type != WSMsgType.PONG:
+                return msg
 
     def peer_list(self, device):
         peers = [
@@ -118,10 +173,18 @@ class SignalingHub:
         await asyncio.gather(*(s.closing for s in sessions), return_exceptions=True)
 
     async def handle(self, request):
-        ws = web.WebSocketResponse(heartbeat=self.ping_interval, timeout=2.0, compress=False)
+        # Pings and pongs are handled here, so that pongs can be counted.
+        ws = web.WebSocketResponse(autoping=False, timeout=2.0, compress=False)
         await ws.prepare(request)
+        heartbeat = Heartbeat(ws, request.transport, self.ping_interval, self.pong_timeout)
         try:
-            msg = await ws.receive(timeout=REGISTRATION_WAIT_SECONDS)
+            return await self._handle(ws, heartbeat)
+        finally:
+            heartbeat.stop()
+
+    async def _handle(self, ws, heartbeat):
+        try:
+            msg = await self._receive(ws, heartbeat, timeout=REGISTRATION_WAIT_SECONDS)
         except asyncio.TimeoutError:
             await ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b'no registration')
             return ws
@@ -143,7 +206,7 @@ class SignalingHub:
                 await ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b'registration refused')
             return ws
 
-        session = Session(ws, device.device_id)
+        session = Session(ws, device.device_id, heartbeat)
         try:
             await self._run(device, session)
         finally:
@@ -185,7 +248,10 @@ class SignalingHub:
                     await self._unanswerable_pings(session, int(action['unanswerablePings']))
                     return
         registered = self.sessions.get(device.device_id) is session
-        async for msg in ws:
+        while True:
+            msg = await self._receive(ws, session.heartbeat)
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+                break
             if msg.type == WSMsgType.TEXT and registered and self.sessions.get(device.device_id) is session:
                 await self.relay(device, msg.data)
             elif msg.type == WSMsgType.ERROR:
@@ -194,7 +260,8 @@ class SignalingHub:
     async def _unanswerable_pings(self, session, count):
         """Stops reading, sends pings in batches of `count` until the client stops taking them
         while some are still waiting here (its pongs have backed up), then resets the
-        connection, so that the client's pending pong write fails."""
+        connection. The reset usually meets the client in its pending pong write, but it may
+        meet its next read first: that order is up to the kernel."""
         ws = session.ws
         transport = ws._req.transport
         sock = transport.get_extra_info('socket')
