@@ -62,6 +62,12 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock() { return async_lock(boost::asio::use_awaitable); }
 
+  // How many tasks wait for the lock.
+  std::size_t waiting() {
+    std::lock_guard lock(state_);
+    return waiters_.size();
+  }
+
   // Takes the lock when it is free and nobody waits for it.
   std::optional<Guard> try_lock() {
     std::lock_guard lock(state_);

@@ -10,12 +10,15 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <ostream>
 
 #include <gtest/gtest.h>
 
 #include "peer_connection/file_names.hpp"
 #include "peer_connection/transfer_harness.hpp"
+#include "runtime/async_mutex.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
@@ -444,25 +447,25 @@ TEST_P(SenderAcknowledgement, EarlyAcknowledgementStillSendsEverything) {
 // An acknowledgement that takes the table entry just before the deadline
 // passes wins: the transfer succeeds rather than timing out.
 TEST_P(SenderAcknowledgement, AcknowledgementThatBeatsTheDeadlineWins) {
-  TransferHarness h(factory(), 64, std::chrono::milliseconds(300));
+  TransferHarness h(factory(), 64, std::chrono::seconds(2));
   h.b_channel->on_message([](DataChannelMessage) -> boost::asio::awaitable<void> { co_return; });
+  // Hold the table's lock once the transfer has its entry ("start" is sent
+  // after it), so that the acknowledgement queues for it first and the
+  // sender's deadline handling queues behind it.
+  auto& mutex = h.a_sender.pending_acknowledgements()->mutex;
+  std::optional<AsyncMutex::Guard> held;
   auto sending = boost::asio::co_spawn(
       h.runtime.executor(), h.a_sender.transfer_file("device-b", h.a_channel, h.write_source("a.bin", "abc").string()),
       boost::asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (h.a_channel->sent_counts().first < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(h.a_channel->sent_counts().first, 2u);  // "complete" has gone out
-  const std::string id = std::get<FileTransferStarted>(h.a_log->events().front()).transfer_id;
-
-  // Hold the table's lock; the acknowledgement queues for it first, and the
-  // sender's deadline handling queues behind it.
-  auto& mutex = h.a_sender.pending_acknowledgements()->mutex;
-  auto held = mutex.try_lock();
+  ASSERT_TRUE(eventually([&] { return !h.a_log->events().empty(); }, std::chrono::seconds(60)));
+  held = mutex.try_lock();
   ASSERT_TRUE(held);
+  const std::string id = std::get<FileTransferStarted>(h.a_log->events().front()).transfer_id;
   boost::asio::co_spawn(h.runtime.executor(), h.a_sender.acknowledge(id), boost::asio::detached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }, std::chrono::seconds(60)));
+  // The deadline passes and its handling queues too.
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(h.a_channel->sent_counts().first, 2u);  // "complete" has gone out
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   held->unlock();
 

@@ -68,7 +68,7 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   register_data_channel_handlers(
       "sender", channel,
       SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
-  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, network_wait));
 
   auto send_file = [&]() -> boost::asio::awaitable<VoidResult> {
     auto start = serialize_transfer_message(TransferStart{"transfer-1", "stalled.bin", file_size, TRANSFER_CHUNK_SIZE});
@@ -87,7 +87,7 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   };
   auto sending = boost::asio::co_spawn(runtime.executor(), send_file(), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return received_bytes(log.events()) >= file_size / 6; }, 120s));
+  ASSERT_TRUE(eventually([&] { return received_bytes(log.events()) >= file_size / 6; }, network_wait));
   peer.stop();
   const auto stopped = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(stopped + stall);
@@ -99,11 +99,11 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   EXPECT_LT(received_bytes(at_resume), file_size) << "the file was complete before the stop";
   EXPECT_EQ(std::ranges::count(states_at_resume, RtcPeerConnectionState::failed), 0);
 
-  ASSERT_TRUE(eventually([&] { return has_end(log.events()); }, 120s));
+  ASSERT_TRUE(eventually([&] { return has_end(log.events()); }, network_wait));
   const auto finished = std::chrono::steady_clock::now();
   const auto events = log.events();
   ASSERT_EQ(kinds_collapsed(events), (std::vector<std::string>{"started", "progress", "completed"}));
-  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(sending.wait_for(network_wait), std::future_status::ready);
   const auto sent = sending.get();
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(entries(folder), std::vector<std::string>{"stalled.bin"});
@@ -128,7 +128,7 @@ TEST(StalledPeer, IdleConnectionOutlivesTheSilenceLimit) {
 
   std::this_thread::sleep_for(35s);
   ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("ping")).has_value());
-  ASSERT_TRUE(probe->messages.wait_for_count(1, 10s));
+  ASSERT_TRUE(probe->messages.wait_for_count(1, network_wait));
   EXPECT_EQ(std::ranges::count(peer.offerer->states.values(), RtcPeerConnectionState::failed), 0);
   EXPECT_EQ(probe->count("close"), 0);
 }
