@@ -211,32 +211,7 @@ class End final : public GroReceiver::Sink {
     }
   }
 
-  bool read_socket() {
-    sockaddr_storage from{};
-    iovec vector{gro_.data(), gro_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (got < 0) {
-      return false;
-    }
-    std::size_t segment = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        segment = static_cast<std::size_t>(size);
-      }
-    }
-    receiver_.take(gro_.data(), static_cast<std::size_t>(got), segment, from, message.msg_namelen);
-    return true;
-  }
+  bool read_socket() { return receiver_.read_once() == 0; }
 
   int fd_;
   bool sender_;
@@ -251,7 +226,6 @@ class End final : public GroReceiver::Sink {
   std::uint64_t bad_ = 0;
   std::vector<std::uint8_t> sealed_;
   std::vector<std::uint8_t> plain_;
-  std::vector<std::uint8_t> gro_ = std::vector<std::uint8_t>(1 << 16);
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(256 * 1024);
 };
 

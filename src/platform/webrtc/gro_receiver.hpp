@@ -64,10 +64,10 @@ class GroReceiver {
 
   explicit GroReceiver(int fd);
 
- private:
   // One read of the socket, routed; 0 or errno.
   int read_once();
 
+ private:
   int fd_;
   Sink* sink_ = nullptr;
   std::optional<sockaddr_storage> remote_;
