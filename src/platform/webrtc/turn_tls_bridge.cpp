@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,8 +65,12 @@ bool connected_from_this_process(const tcp::endpoint& peer, const tcp::endpoint&
     if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors)) {
       continue;
     }
-    struct stat status {};
-    if (::fstat(static_cast<int>(fd), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    // The link's name tells a socket; unlike fstat, reading it does not
+    // touch the descriptor, which another thread may be using.
+    char target[64];
+    const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)).substr(0, 7) != "socket:") {
       continue;
     }
     if (socket_address_is<::getsockname>(static_cast<int>(fd), peer) &&
