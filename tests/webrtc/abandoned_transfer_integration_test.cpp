@@ -18,8 +18,10 @@ using namespace std::chrono_literals;
 
 // The child process echoes what this side sends, so to this side's handlers
 // it is a peer that sends a file: "start" and the first chunks of it. Once
-// it is killed, the connection fails, the channel is reported closed, and
-// the incoming transfer ends as failed without its temporary file.
+// it is killed, this side hears nothing more; its probe of the silent peer
+// draws the closed port's ICMP answer, so within a few seconds the
+// connection fails, the channel is reported closed, and the incoming
+// transfer ends as failed without its temporary file.
 TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   QB_REQUIRE_PRIVATE_NETWORK();
   testing::TempDir temp;
@@ -78,8 +80,9 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::printf("failed %.1f s after the kill\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  const auto failed_after = std::chrono::steady_clock::now() - killed;
+  std::printf("failed %.1f s after the kill\n", std::chrono::duration<double>(failed_after).count());
+  EXPECT_LT(failed_after, 6s);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(kinds(events).front(), "started");
   ASSERT_EQ(kinds(events).back(), "failed");

@@ -50,7 +50,9 @@ sockaddr_storage address(const char* ip, std::uint16_t port) {
 
 struct Recorder : GroReceiver::Sink {
   void gro_dtls(const std::uint8_t* data, std::size_t size) override { dtls.emplace_back(data, data + size); }
+  void gro_remote_port_closed() override { ++remote_port_closed; }
   std::vector<Bytes> dtls;
+  int remote_port_closed = 0;
 };
 
 std::vector<Bytes> for_agent(GroReceiver& receiver) {
@@ -121,25 +123,28 @@ TEST(GroReceiver, SplitsCoalescedBuffersAndHandsEverythingButTheRemotesDtlsToThe
 
 // Through a real socket: one GSO send coalesced on loopback, read the way
 // the agent reads its sockets.
+// A non-blocking UDP socket on 127.0.0.1, as the agent makes them.
+GSocket* make_socket() {
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+  EXPECT_TRUE(g_socket_bind(socket, any_port, FALSE, nullptr));
+  g_object_unref(any_port);
+  g_object_unref(loopback);
+  g_socket_set_blocking(socket, FALSE);
+  return socket;
+}
+
+void native(GSocket* socket, sockaddr_storage& storage) {
+  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+  g_socket_address_to_native(local, &storage, sizeof storage, nullptr);
+  g_object_unref(local);
+}
+
 TEST(GroReceiver, TheAgentsReadOfTheSocketReturnsTheStunPacketOfACoalescedBuffer) {
   QB_REQUIRE_PRIVATE_NETWORK();
-  auto make = [] {
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
-    EXPECT_TRUE(g_socket_bind(socket, any_port, FALSE, nullptr));
-    g_object_unref(any_port);
-    g_object_unref(loopback);
-    g_socket_set_blocking(socket, FALSE);
-    return socket;
-  };
-  GSocket* receiving = make();
-  GSocket* sending = make();
-  auto native = [](GSocket* socket, sockaddr_storage& storage) {
-    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
-    g_socket_address_to_native(local, &storage, sizeof storage, nullptr);
-    g_object_unref(local);
-  };
+  GSocket* receiving = make_socket();
+  GSocket* sending = make_socket();
   sockaddr_storage receiving_address{};
   sockaddr_storage sending_address{};
   native(receiving, receiving_address);
@@ -210,6 +215,88 @@ TEST(GroReceiver, TheAgentsReadOfTheSocketReturnsTheStunPacketOfACoalescedBuffer
   receiver->detach();
   g_object_unref(sending);
   g_object_unref(receiving);
+}
+
+// The agent's read of the socket, as GLib answers it: bytes, or the GIO error code.
+std::pair<gssize, int> agent_read(GSocket* socket) {
+  std::uint8_t buffer[2048];
+  GInputVector input{buffer, sizeof buffer};
+  GError* error = nullptr;
+  const gssize got = g_socket_receive_message(socket, nullptr, &input, 1, nullptr, nullptr, nullptr, nullptr, &error);
+  const int code = error != nullptr ? error->code : -1;
+  g_clear_error(&error);
+  return {got, code};
+}
+
+// Sends one byte from `socket` to a port nobody listens on, and waits until
+// the socket's answer is queued; that port's address.
+sockaddr_storage send_to_closed_port(GSocket* socket) {
+  GSocket* gone = make_socket();
+  sockaddr_storage address{};
+  native(gone, address);
+  g_object_unref(gone);
+  const char byte = 'x';
+  EXPECT_EQ(
+      sendto(g_socket_get_fd(socket), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in)),
+      1);
+  pollfd reported{g_socket_get_fd(socket), 0, 0};
+  EXPECT_EQ(poll(&reported, 1, 120'000), 1);
+  EXPECT_NE(reported.revents & POLLERR, 0);
+  return address;
+}
+
+// Reports of closed ports are on only once the agent's reads are seen to
+// come through the receiver; then only the remote's goes to the sink, and
+// none of them fails the agent's read.
+TEST(GroReceiver, ReportsTheRemotesClosedPortAndNeverFailsTheAgentsReadWithIt) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  GSocket* socket = make_socket();
+  auto receiver = GroReceiver::attach(socket);
+  if (!receiver) {
+    g_object_unref(socket);
+    GTEST_SKIP() << "no UDP GRO here";
+  }
+  Recorder recorder;
+  GSocket* peer = make_socket();
+  sockaddr_storage peer_address{};
+  native(peer, peer_address);
+  receiver->set_remote(peer_address, sizeof(sockaddr_in));
+  receiver->set_sink(&recorder);
+  EXPECT_FALSE(receiver->watching_port_errors());
+  EXPECT_EQ(agent_read(socket), (std::pair<gssize, int>{-1, G_IO_ERROR_WOULD_BLOCK}));
+  ASSERT_TRUE(receiver->watching_port_errors());
+
+  // Another address's closed port: read and dropped.
+  send_to_closed_port(socket);
+  EXPECT_EQ(agent_read(socket), (std::pair<gssize, int>{-1, G_IO_ERROR_WOULD_BLOCK}));
+  EXPECT_EQ(recorder.remote_port_closed, 0);
+
+  // The remote's, with one of its datagrams queued before the report: the
+  // datagram still reaches the agent.
+  const Bytes request = stun_request(40, 5);
+  sockaddr_storage own_address{};
+  native(socket, own_address);
+  ASSERT_EQ(sendto(g_socket_get_fd(peer), request.data(), request.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&own_address), sizeof(sockaddr_in)),
+            static_cast<ssize_t>(request.size()));
+  g_object_unref(peer);  // its port is closed now
+  const char byte = 'x';
+  ASSERT_EQ(sendto(g_socket_get_fd(socket), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&peer_address),
+                   sizeof(sockaddr_in)),
+            1);
+  pollfd reported{g_socket_get_fd(socket), 0, 0};
+  ASSERT_EQ(poll(&reported, 1, 120'000), 1);
+  EXPECT_EQ(agent_read(socket), (std::pair<gssize, int>{static_cast<gssize>(request.size()), -1}));
+  EXPECT_EQ(agent_read(socket), (std::pair<gssize, int>{-1, G_IO_ERROR_WOULD_BLOCK}));
+  EXPECT_EQ(recorder.remote_port_closed, 1);
+
+  // Detached, the socket reports nothing, and what was queued is gone.
+  send_to_closed_port(socket);
+  receiver->detach();
+  EXPECT_FALSE(receiver->watching_port_errors());
+  EXPECT_EQ(agent_read(socket), (std::pair<gssize, int>{-1, G_IO_ERROR_WOULD_BLOCK}));
+  EXPECT_EQ(recorder.remote_port_closed, 1);
+  g_object_unref(socket);
 }
 
 }  // namespace

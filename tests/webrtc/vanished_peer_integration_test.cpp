@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/private_network.hpp"
+#include "webrtc/support/forged_icmp.hpp"
 #include "webrtc/support/peer_process.hpp"
 #include "webrtc/support/peers.hpp"
 
@@ -9,10 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A peer process killed mid-transfer: the connection turns "failed" once
-// nothing has come from the peer for 30 s (as browsers wait for ICE consent),
-// within 35 s of the kill; the open channel is reported closed, the blocked
-// sender ends with a failure, and closing takes no time.
+// A peer process killed mid-transfer: its closed port answers with an ICMP
+// port-unreachable and nothing authenticated comes after it, so the
+// connection turns "failed" within a few seconds of the kill (not after the
+// 30 s that a silent peer gets); the open channel is reported closed, the
+// blocked sender ends with a failure, and closing takes no time.
 TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
@@ -42,8 +48,9 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   peer.kill();
   const auto killed = std::chrono::steady_clock::now();
 
-  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, 35s));
+  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, network_wait));
   const auto failed_after = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(failed_after, 6s);
   EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, network_wait));
   EXPECT_TRUE(probe->wait_closed(network_wait));
   EXPECT_FALSE(peer.offerer_channel->is_open());
@@ -57,6 +64,57 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   EXPECT_LT(close_took, 2s);
   std::printf("failed %.1f s after the kill; close took %.0f ms\n", std::chrono::duration<double>(failed_after).count(),
               std::chrono::duration<double, std::milli>(close_took).count());
+}
+
+// Forges a closed-port report for every pair of UDP sockets on loopback, so
+// that each selected socket of either process hears that its remote's port
+// is closed.
+void forge_reports_for_every_socket() {
+  const auto ports = loopback_udp_ports();
+  for (const auto from : ports) {
+    for (const auto to : ports) {
+      if (from != to) {
+        ASSERT_TRUE(forge_unreachable(from, to));
+      }
+    }
+  }
+}
+
+// A closed-port report is an unauthenticated packet: while the peer answers,
+// a stream of forged ones changes nothing. Only a peer that also stays
+// silent (here stopped) is given up, a few seconds after the report rather
+// than after the 30 s that silence alone takes.
+TEST(VanishedPeer, ForgedClosedPortReportsEndOnlyASilentPeer) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  Runtime runtime(4);
+  runtime.start();
+  testing::EchoPeerProcess peer;
+  peer.connect(runtime);
+  auto probe = testing::ChannelProbe::attach(peer.offerer_channel);
+  ASSERT_TRUE(probe->wait_open());
+  ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("ping")).has_value());
+  ASSERT_TRUE(probe->messages.wait_for_count(1, network_wait));
+
+  // Idle but for the reports: 40 rounds over 4 s, each past the confirmation time of the one before.
+  for (int round = 0; round < 40; ++round) {
+    forge_reports_for_every_socket();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("still there")).has_value());
+  ASSERT_TRUE(probe->messages.wait_for_count(2, network_wait));
+  EXPECT_EQ(std::ranges::count(peer.offerer->states.values(), RtcPeerConnectionState::failed), 0);
+  EXPECT_EQ(probe->count("close"), 0);
+
+  peer.stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  forge_reports_for_every_socket();
+  EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, network_wait));
+  const auto failed_after = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(failed_after, 10s);
+  EXPECT_TRUE(probe->wait_closed(network_wait));
+  std::printf("a stopped peer with a forged report failed after %.1f s\n",
+              std::chrono::duration<double>(failed_after).count());
+  peer.kill();
 }
 
 }  // namespace

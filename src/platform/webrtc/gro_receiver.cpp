@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/webrtc/port_errors.hpp"
+
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif
@@ -110,8 +112,22 @@ void GroReceiver::set_remote(const sockaddr_storage& remote, socklen_t size) {
 
 void GroReceiver::detach() {
   set_gro(fd_, 0);
+  if (watching_port_errors_) {
+    unwatch_port_errors(fd_);
+    watching_port_errors_ = false;
+  }
   sink_ = nullptr;
   remote_.reset();
+}
+
+void GroReceiver::take_reports() {
+  bool remote_closed = false;
+  for (const auto& destination : take_closed_port_reports(fd_)) {
+    remote_closed = remote_closed || (remote_ && same_address(destination, *remote_));
+  }
+  if (remote_closed && sink_ != nullptr) {
+    sink_->gro_remote_port_closed();
+  }
 }
 
 void GroReceiver::take(const std::uint8_t* data, std::size_t size, std::size_t segment, const sockaddr_storage& from,
@@ -184,6 +200,10 @@ int GroReceiver::read_once() {
 
 gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* vectors, gint num_vectors, gint* flags,
                                       GError** error) {
+  // The agent's reads of this socket come here: reports may be on now.
+  if (!watching_port_errors_ && sink_ != nullptr && remote_) {
+    watching_port_errors_ = watch_port_errors(fd_);
+  }
   while (for_agent_.empty()) {
     if (reads_in_round_ == reads_per_round) {
       reads_in_round_ = 0;
@@ -192,6 +212,14 @@ gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* ve
     }
     ++reads_in_round_;
     if (const int problem = read_once(); problem != 0) {
+      if (watching_port_errors_) {
+        // A queued report keeps the socket readable (POLLERR) until it is
+        // read; and with reports on, nothing but a report fails a read.
+        take_reports();
+        if (problem != EAGAIN && problem != EWOULDBLOCK) {
+          continue;
+        }
+      }
       reads_in_round_ = 0;
       set_receive_error(error, problem);
       return -1;

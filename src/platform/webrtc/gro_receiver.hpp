@@ -23,11 +23,19 @@ inline bool is_dtls(const std::uint8_t* data, std::size_t size) { return size > 
 // selected remote go straight to the sink, everything else (STUN above all:
 // consent checks and their answers) goes to the agent one datagram at a
 // time, exactly as its own read would have returned it.
+//
+// Once the agent's reads of the socket are seen to come here, the socket
+// also reports closed ports (port_errors.hpp): a report about the remote
+// goes to the sink, and no read error of such a report reaches the agent,
+// which would give the socket up for good.
 class GroReceiver {
  public:
   class Sink {
    public:
     virtual void gro_dtls(const std::uint8_t* data, std::size_t size) = 0;
+    // The remote's port was reported closed. Called inside the agent's
+    // read: nothing may call into the agent from here.
+    virtual void gro_remote_port_closed() = 0;
 
    protected:
     ~Sink() = default;
@@ -46,9 +54,11 @@ class GroReceiver {
   // Where DTLS goes; with no sink or no remote, everything goes to the agent.
   void set_sink(Sink* sink) { sink_ = sink; }
   void set_remote(const sockaddr_storage& remote, socklen_t size);
-  // GRO off, no sink, no remote. What the kernel coalesced before is still
-  // split for the agent, until the socket is gone.
+  // GRO and the reports off, no sink, no remote. What the kernel coalesced
+  // before is still split for the agent, until the socket is gone.
   void detach();
+  // Whether closed ports of the remote are reported to the sink.
+  bool watching_port_errors() const { return watching_port_errors_; }
 
   // Splits `size` bytes received at once into datagrams of `segment` bytes,
   // the last one possibly shorter (0: one datagram), and routes each.
@@ -68,6 +78,9 @@ class GroReceiver {
   int read_once();
 
  private:
+  // The reports queued on the socket; a report about the remote goes to the sink.
+  void take_reports();
+
   int fd_;
   Sink* sink_ = nullptr;
   std::optional<sockaddr_storage> remote_;
@@ -75,6 +88,7 @@ class GroReceiver {
   std::vector<std::uint8_t> buffer_;
   std::deque<Datagram> for_agent_;
   int reads_in_round_ = 0;
+  bool watching_port_errors_ = false;
 };
 
 }  // namespace quillbay::webrtc_detail
