@@ -205,6 +205,54 @@ TEST(SenderFailures, SendFailuresEndTheTransfer) {
   }
 }
 
+// The receiving end stops (as a stopped process does) once the sender has
+// handed its last message to the channel, for many times the
+// acknowledgement wait: that time does not count. Resumed, it acknowledges
+// and both ends complete, one copy; closed instead, the channel is no longer
+// silent and the wait times out.
+TEST(SenderAcknowledgement, TimeThePeerIsSilentDoesNotCount) {
+  constexpr auto wait = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    bool resume;  // else the channel is closed
+  };
+  for (const Case c : {Case{"resumed", true}, Case{"closed", false}}) {
+    SCOPED_TRACE(c.name);
+    TransferHarness h(64, wait);
+    h.b_memory->stop();
+    auto sending = boost::asio::co_spawn(
+        h.runtime.executor(),
+        h.a_sender.transfer_file("device-b", h.a_channel, h.write_source("a.bin", "abc").string()),
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return h.a_channel->sent_counts() == std::pair<std::size_t, std::size_t>{2, 1};
+        },
+        std::chrono::seconds(60)));
+    std::this_thread::sleep_for(5 * wait);
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the wait ended while the peer was silent";
+    if (c.resume) {
+      h.b_memory->resume();
+    } else {
+      h.run<VoidResult>([&]() { return h.a_channel->close(); });
+    }
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto result = sending.get();
+    const auto events = h.a_log->wait_for_end();
+    if (c.resume) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(kinds(events).back(), "completed");
+      EXPECT_EQ(kinds(h.b_log->wait_for_end()).back(), "completed");
+      EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{"a.bin"});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Transfer " + std::get<FileTransferStarted>(events.front()).transfer_id +
+                                    " timed out waiting for receiver acknowledgement");
+    }
+  }
+}
+
 // A file that changes size while it is sent: the sender fails without
 // "complete". Growth makes the receiver fail on size (no temporary file);
 // after shrinking, the receiver keeps its temporary file until the channel

@@ -8,6 +8,7 @@
 
 #include "peer_connection/manager.hpp"
 #include "peer_connection/transfer_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peer_process.hpp"
 
@@ -39,11 +40,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   register_data_channel_handlers(
       "sender", channel,
       SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
-  const auto open_by = std::chrono::steady_clock::now() + 20s;
-  while (!channel->is_open() && std::chrono::steady_clock::now() < open_by) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(channel->is_open());
+  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, network_wait));
 
   const std::size_t sent_bytes = 8 * TRANSFER_CHUNK_SIZE;
   auto sent = testing::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
@@ -62,11 +59,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   }());
   ASSERT_TRUE(sent) << sent.error();
   // The transfer has started here: its temporary file is there.
-  const auto started_by = std::chrono::steady_clock::now() + 20s;
-  while ((log.events().empty() || entries(folder).empty()) && std::chrono::steady_clock::now() < started_by) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(log.events().empty());
+  ASSERT_TRUE(eventually([&] { return !log.events().empty() && !entries(folder).empty(); }, network_wait));
   ASSERT_EQ(kinds(log.events()).front(), "started");
   ASSERT_EQ(entries(folder).size(), 1u);
 

@@ -589,6 +589,7 @@ void Transport::start_consent_timer() {
 }
 
 void Transport::stop_consent_timer() {
+  peer_silent_.store(false, std::memory_order_relaxed);
   if (consent_timer_ != nullptr) {
     g_source_destroy(consent_timer_);
     g_source_unref(consent_timer_);
@@ -612,6 +613,7 @@ void Transport::check_consent() {
     fail();
     return;
   }
+  peer_silent_.store(consent_->silent(now), std::memory_order_relaxed);
   // Only where a closed port's answer can be read.
   if (receiver_ && receiver_->watching_port_errors() && consent_->take_probe(now)) {
     probe_direct_path();

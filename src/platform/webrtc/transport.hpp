@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,7 @@ class Transport final : public ChannelLink,
   void channel_has_outgoing(std::shared_ptr<NetDataChannel> channel) override;
   void channel_close(std::shared_ptr<NetDataChannel> channel) override;
   void resume_reading() override;
+  bool peer_silent() const override { return peer_silent_.load(std::memory_order_relaxed); }
 
  private:
   Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool relay_only);
@@ -157,6 +159,8 @@ class Transport final : public ChannelLink,
   bool heard_from_peer_ = false;
   std::optional<ConsentWindow> consent_;
   GSource* consent_timer_ = nullptr;
+  // Written on the network thread, read by the channels' senders.
+  std::atomic<bool> peer_silent_{false};
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
   // round, and come in coalesced by GRO; relayed pairs go through the agent.
   GSocket* direct_socket_ = nullptr;
