@@ -7,6 +7,7 @@
 
 #include "peer_connection/transfer_channel_cases.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -143,6 +144,60 @@ TEST(ReceiverFailures, FailedWritesEndTheTransfer) {
     h.b_log->wait_for([&](const auto&) { return entries(h.receive_folder).empty(); });
     EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
     EXPECT_EQ(h.b_channel->sent_counts().first, 0u);
+  }
+}
+
+// A temporary file that cannot be removed when its transfer is abandoned
+// (the receive folder was made read-only meanwhile) is tried again when a
+// session ends and when the program stops; only a folder that is still
+// read-only by then keeps it.
+TEST(ReceiverFailures, RemovalRefusedByAReadOnlyFolderIsTriedAgain) {
+  struct Case {
+    const char* name;
+    bool writable_again;
+    bool at_session_end;  // else when the program stops
+    bool removed;
+  };
+  const Case cases[] = {
+      {"writable again, then a session ends", true, true, true},
+      {"writable again, then the program stops", true, false, true},
+      {"still read-only when the program stops", false, false, false},
+  };
+  const std::string refused = "[file-transfer] could not remove temporary transfer file: Permission denied\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferHarness h;
+    std::filesystem::create_directories(h.receive_folder);
+    UnprivilegedUser user(h.temp.path());
+    h.run<void>([&]() -> boost::asio::awaitable<void> {
+      co_await h.b_receiver.start_transfer("device-a", "t1", "a.bin", 10);
+      co_await h.b_receiver.receive_chunk("device-a", bytes_of("hello"));
+    });
+    ASSERT_TRUE(has_part_file(h.receive_folder));
+    std::filesystem::permissions(h.receive_folder, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    ::testing::internal::CaptureStderr();
+    h.run<void>([&]() { return h.b_receiver.abort_peer_transfer("device-a"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[file-transfer] The connection closed before the file was complete.\n" + refused);
+    ASSERT_TRUE(has_part_file(h.receive_folder));
+    EXPECT_EQ(h.b_receiver.leftover_files()->paths().size(), 1u);
+
+    if (c.writable_again) {
+      std::filesystem::permissions(h.receive_folder, std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
+    ::testing::internal::CaptureStderr();
+    if (c.at_session_end) {
+      h.run<void>([&]() { return h.b_receiver.abort_peer_transfer("device-c"); });
+    } else {
+      h.b_receiver.leftover_files()->remove_now();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.removed ? "" : refused);
+    EXPECT_EQ(has_part_file(h.receive_folder), !c.removed);
+    EXPECT_TRUE(h.b_receiver.leftover_files()->paths().empty());
+    std::filesystem::permissions(h.receive_folder, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
   }
 }
 
