@@ -1,4 +1,5 @@
 #include "platform/webrtc/port_errors.hpp"
+#include "platform/webrtc/udp_batch.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -141,6 +142,37 @@ TEST(PortErrors, UnwatchingDropsWhatIsQueued) {
   socket.send_to(second);
   ASSERT_TRUE(socket.wait_for_report());
   EXPECT_EQ(ports_of(take_closed_port_reports(socket.fd())), std::vector<std::uint16_t>{second});
+}
+
+// A report left pending fails the socket's next send, which then sends
+// nothing: a batch that meets one still goes out whole.
+TEST(PortErrors, ABatchMeetingAPendingReportStillGoesOut) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  UdpSocket socket;
+  UdpSocket peer;
+  ASSERT_TRUE(watch_port_errors(socket.fd()));
+  socket.send_to(closed_port());
+  ASSERT_TRUE(socket.wait_for_report());
+
+  sockaddr_storage to{};
+  const sockaddr_in peer_address = loopback(peer.port());
+  std::memcpy(&to, &peer_address, sizeof peer_address);
+  UdpBatch batch;
+  batch.set_path(socket.fd(), to, sizeof peer_address);
+  const std::vector<std::uint8_t> datagram(100, 7);
+  for (int i = 0; i < 3; ++i) {
+    batch.add(datagram.data(), datagram.size());
+  }
+  batch.flush();
+  std::size_t arrived = 0;
+  std::uint8_t buffer[2048];
+  pollfd readable{peer.fd(), POLLIN, 0};
+  while (arrived < 3 && poll(&readable, 1, 120'000) == 1) {
+    while (recv(peer.fd(), buffer, sizeof buffer, MSG_DONTWAIT) == static_cast<ssize_t>(datagram.size())) {
+      ++arrived;
+    }
+  }
+  EXPECT_EQ(arrived, 3u);
 }
 
 }  // namespace

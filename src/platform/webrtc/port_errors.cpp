@@ -62,6 +62,21 @@ void unwatch_port_errors(int fd) {
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);
 }
 
+bool is_reported_error(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+    case EMSGSIZE:  // a packet too big for the path
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::vector<sockaddr_storage> take_closed_port_reports(int fd) {
   std::vector<sockaddr_storage> closed;
   for (int i = 0; i < reports_per_take; ++i) {

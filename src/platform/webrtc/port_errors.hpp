@@ -11,7 +11,7 @@ namespace quillbay::webrtc_detail {
 // a socket with IP_RECVERR (IPV6_RECVERR for IPv6), in its error queue, and
 // a report left there also makes the socket's next read or send fail
 // (ECONNREFUSED, EHOSTUNREACH, ...). So they may be on only for a socket
-// whose every read is ours.
+// whose every read is ours, and a send that fails with one is sent again.
 
 // Turns the reports on for the socket's family; false where it cannot.
 bool watch_port_errors(int fd);
@@ -25,5 +25,9 @@ void unwatch_port_errors(int fd);
 // are read and dropped: a host that is gone keeps its connection until the
 // consent window ends it.
 std::vector<sockaddr_storage> take_closed_port_reports(int fd);
+
+// Whether a read or send failed with the error of a report (what ICMP
+// errors turn into) rather than for its own sake.
+bool is_reported_error(int error);
 
 }  // namespace quillbay::webrtc_detail

@@ -602,12 +602,16 @@ gboolean Transport::on_consent_check(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void Transport::check_consent() {
-  const auto now = ConsentWindow::Clock::now();
+void Transport::take_heard(ConsentWindow::Clock::time_point now) {
   if (heard_from_peer_) {
     heard_from_peer_ = false;
     consent_->heard(now);
   }
+}
+
+void Transport::check_consent() {
+  const auto now = ConsentWindow::Clock::now();
+  take_heard(now);
   if (consent_->lost(now)) {
     set_ice_state(IceConnectionState::failed);
     fail();
@@ -626,10 +630,7 @@ void Transport::remote_port_closed() {
   }
   const auto now = ConsentWindow::Clock::now();
   // What came before the report does not answer it.
-  if (heard_from_peer_) {
-    heard_from_peer_ = false;
-    consent_->heard(now);
-  }
+  take_heard(now);
   // Anyone who knows the addresses can forge the report: the peer is asked
   // for an authenticated answer, and only its silence ends the connection.
   if (consent_->port_closed(now) && sctp_) {

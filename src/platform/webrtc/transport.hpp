@@ -117,6 +117,7 @@ class Transport final : public ChannelLink,
   void start_consent_timer();
   void stop_consent_timer();
   void check_consent();
+  void take_heard(ConsentWindow::Clock::time_point now);
   void remote_port_closed();
   void probe_direct_path();
   void flush_datagrams();
