@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "support/private_network.hpp"
 #include "webrtc/support/line_signaling.hpp"
 
 extern char** environ;
@@ -20,7 +21,7 @@ namespace {
 constexpr const char* child_flag = "--webrtc-echo-peer";
 
 // The child: answers one offer read from stdin and echoes every message.
-int run_echo_peer() {
+int run_echo_peer(int, char**) {
   Runtime runtime(2);
   runtime.start();
   std::mutex out_mutex;
@@ -85,14 +86,9 @@ int run_echo_peer() {
   return 0;
 }
 
-}  // namespace
+const bool registered = register_child_mode(child_flag, run_echo_peer);
 
-std::optional<int> run_child_mode(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], child_flag) == 0) {
-    return run_echo_peer();
-  }
-  return std::nullopt;
-}
+}  // namespace
 
 EchoPeerProcess::EchoPeerProcess() {
   int in[2];

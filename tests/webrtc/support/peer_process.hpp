@@ -12,10 +12,6 @@
 
 namespace quillbay::testing {
 
-// Runs the process as a helper peer when its arguments ask for that (see
-// EchoPeerProcess); returns its exit status, or nothing for a test run.
-std::optional<int> run_child_mode(int argc, char** argv);
-
 // This test program run again as a child process holding the answering peer,
 // which sends every message back. Offer, answer and candidates go through
 // the child's standard input and output, one line each. Killing the child
