@@ -4,14 +4,20 @@
 #include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <stun/usages/ice.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/webrtc/sdp.hpp"
 #include "support/private_network.hpp"
+#include "webrtc/support/peers.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -74,6 +80,26 @@ Bytes joined(const std::vector<Bytes>& datagrams) {
 
 const sockaddr_storage remote = address("127.0.0.1", 4000);
 const sockaddr_storage stranger = address("127.0.0.1", 4001);
+
+// Sends `datagrams` to `to` in one UDP GSO send of `segment`-byte segments.
+void send_gso(int fd, const sockaddr_storage& to, const std::vector<Bytes>& datagrams, std::uint16_t segment) {
+  Bytes all = joined(datagrams);
+  iovec vector{all.data(), all.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_storage*>(&to);
+  message.msg_namelen = sizeof(sockaddr_in);
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+  ASSERT_EQ(sendmsg(fd, &message, 0), static_cast<ssize_t>(all.size())) << std::strerror(errno);
+}
 
 TEST(GroReceiver, SplitsCoalescedBuffersAndHandsEverythingButTheRemotesDtlsToTheAgent) {
   struct Case {
@@ -198,22 +224,7 @@ class GroSocket : public ::testing::Test {
   // Sends `datagrams` from `sending` in one GSO send of `segment`-byte
   // segments and waits until they can be read.
   void send_burst(const std::vector<Bytes>& datagrams, std::uint16_t segment) {
-    Bytes all = joined(datagrams);
-    iovec vector{all.data(), all.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = &receiving_address;
-    message.msg_namelen = sizeof(sockaddr_in);
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof segment);
-    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-    ASSERT_EQ(sendmsg(g_socket_get_fd(sending), &message, 0), static_cast<ssize_t>(all.size())) << std::strerror(errno);
+    send_gso(g_socket_get_fd(sending), receiving_address, datagrams, segment);
     wait_readable();
   }
 
@@ -385,6 +396,89 @@ TEST_F(GroSocket, TheAgentsReadLetsTheLoopGoAfterARoundsWorth) {
   EXPECT_EQ(agent_read(), std::nullopt);
   run_deferred();
   EXPECT_EQ(recorder.dtls, sent);
+}
+
+// DTLS-looking bytes with an epoch no session uses: whoever reads them drops
+// them.
+Bytes foreign_dtls(std::size_t size, std::uint8_t seed) {
+  Bytes record = dtls_record(size, seed);
+  record[3] = 0x7f;
+  record[4] = 0xff;
+  return record;
+}
+
+// A live connection's selected socket gets one coalesced burst whose last
+// datagram is a connectivity check made with the agent's credentials, as a
+// browser's consent check can come after a run of DTLS records: the agent
+// answers it. Where GRO is on and libnice reads the coalesced buffer whole,
+// the check is lost.
+TEST(GroLive, ConnectivityCheckAtTheTailOfABurstIsAnswered) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  using namespace quillbay::testing;
+  Runtime runtime{4};
+  runtime.start();
+  Pair pair = negotiate_pair(runtime);
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
+  auto answerer_probe = ChannelProbe::attach(pair.answerer->channels.values().front());
+  auto offerer_probe = ChannelProbe::attach(pair.offerer_channel);
+  ASSERT_TRUE(answerer_probe->wait_open());
+  ASSERT_TRUE(offerer_probe->wait_open());
+
+  // The answerer's UDP host candidate (the selected pair's socket on
+  // loopback) and both sides' credentials.
+  sockaddr_storage target{};
+  for (const auto& candidate : pair.answerer->candidates.values()) {
+    if (auto line = candidate ? read_candidate(candidate->candidate) : failure("end");
+        line && line->transport == "udp") {
+      target = address(line->address.c_str(), line->port);
+    }
+  }
+  ASSERT_EQ(target.ss_family, AF_INET);
+  auto answerer = read_sdp(pair.answerer->connection->local_description()->sdp);
+  auto offerer = read_sdp(pair.offerer->connection->local_description()->sdp);
+  ASSERT_TRUE(answerer && offerer);
+
+  // A check as the (controlling) offerer's agent would send it.
+  StunAgent agent;
+  stun_agent_init(
+      &agent, STUN_ALL_KNOWN_ATTRIBUTES, STUN_COMPATIBILITY_RFC5389,
+      static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+  StunMessage message;
+  Bytes request(1200);
+  const std::string username = answerer->ice_ufrag + ":" + offerer->ice_ufrag;
+  const std::size_t size = stun_usage_ice_conncheck_create(
+      &agent, &message, request.data(), request.size(), reinterpret_cast<const std::uint8_t*>(username.data()),
+      username.size(), reinterpret_cast<const std::uint8_t*>(answerer->ice_pwd.data()), answerer->ice_pwd.size(), false,
+      true, 0x6e0001ff, 0x0123456789abcdefULL, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+  ASSERT_GT(size, 20u);
+  request.resize(size);
+
+  sockaddr_storage local = address("127.0.0.1", 0);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(sockaddr_in)), 0);
+  send_gso(fd, target, {foreign_dtls(1200, 1), foreign_dtls(1200, 2), request}, 1200);
+
+  // The agent also sends checks of its own to the new address: only the
+  // answer to ours counts.
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + network_wait;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 1000) != 1) {
+      continue;
+    }
+    Bytes reply(2048);
+    const ssize_t got = recv(fd, reply.data(), reply.size(), 0);
+    answered = got >= 20 && reply[0] == 0x01 && reply[1] == 0x01 &&
+               std::equal(request.begin() + 8, request.begin() + 20, reply.begin() + 8);
+  }
+  close(fd);
+  EXPECT_TRUE(answered) << "the connectivity check at the tail of the burst was not answered";
+
+  // The bytes before it did the session no harm.
+  ASSERT_TRUE(run_on(runtime, pair.offerer_channel->send_text("after the burst")).has_value());
+  EXPECT_TRUE(answerer_probe->messages.wait_for_count(1, network_wait));
+  close_pair(runtime, pair);
 }
 
 }  // namespace
