@@ -238,8 +238,11 @@ int GroReceiver::read_once() {
 gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* vectors, gint num_vectors, gint* flags,
                                       GError** error) {
   while (for_agent_.empty()) {
-    const int problem =
-        reads_in_round_ == reads_per_round || kept_.size() == max_kept ? EAGAIN : (++reads_in_round_, read_once());
+    int problem = EAGAIN;  // a round's worth read or kept: the rest of the loop's turn
+    if (reads_in_round_ < reads_per_round && kept_.size() < max_kept) {
+      ++reads_in_round_;
+      problem = read_once();
+    }
     if (problem != 0) {
       reads_in_round_ = 0;
       schedule_delivery();
