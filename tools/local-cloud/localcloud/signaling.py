@@ -16,6 +16,13 @@ REGISTRATION_WAIT_SECONDS = 30
 RELAY_TYPES = ('offer', 'answer', 'candidate')
 
 
+def made_up_peer_list(count):
+    """An online-peer-list of `count` devices that exist nowhere, as one compact text."""
+    peers = [{'deviceId': 'made-up-%d' % i, 'name': 'Made-up device %d' % i, 'platform': 'linux'}
+             for i in range(count)]
+    return json.dumps({'type': 'online-peer-list', 'peers': peers}, separators=(',', ':'))
+
+
 class Heartbeat:
     """Pings the client every `interval` seconds. When nothing at all comes back within
     `timeout` seconds of a ping, the connection is dropped."""
@@ -244,6 +251,9 @@ class SignalingHub:
                 elif 'close' in action:
                     await self._scripted_close(session, action['close'], action.get('reason', ''))
                     return
+                elif 'peerList' in action:
+                    async with session.lock:
+                        await ws.send_str(made_up_peer_list(action['peerList']))
                 elif 'unanswerablePings' in action:
                     await self._unanswerable_pings(session, int(action['unanswerablePings']))
                     return

@@ -258,7 +258,7 @@ def _check_api_behaviour(route, behaviour):
         raise SwitchError('expiresInMs must be an integer.')
 
 
-_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary', 'unanswerablePings'}
+_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary', 'unanswerablePings', 'peerList'}
 
 
 def _check_script(behaviour):
@@ -277,10 +277,11 @@ def _check_script(behaviour):
             code = action['close']
             if code is not None and (isinstance(code, bool) or not isinstance(code, int)):
                 raise SwitchError('close takes a code or null.')
-        if 'unanswerablePings' in action:
-            count = action['unanswerablePings']
-            if isinstance(count, bool) or not isinstance(count, int) or count < 1:
-                raise SwitchError('unanswerablePings takes a positive count.')
+        for counted in ('unanswerablePings', 'peerList'):
+            if counted in action:
+                count = action[counted]
+                if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+                    raise SwitchError('%s takes a positive count.' % counted)
     sessions = behaviour.get('sessions')
     if sessions is not None and (isinstance(sessions, bool) or not isinstance(sessions, int) or sessions < 1):
         raise SwitchError('sessions must be a positive integer.')

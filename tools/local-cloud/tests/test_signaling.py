@@ -234,6 +234,10 @@ class ScriptedSignalingTest(SignalingCase):
              [('text', '{"type":"registered"}'), ('list',), ('text', '{"type":"mystery"}')]),
             ('non-JSON text', [{'registered': True}, {'send': 'not json'}],
              [('text', '{"type":"registered"}'), ('list',), ('text', 'not json')]),
+            ('made-up peer list', [{'peerList': 2}],
+             [('text', '{"type":"online-peer-list","peers":['
+                       '{"deviceId":"made-up-0","name":"Made-up device 0","platform":"linux"},'
+                       '{"deviceId":"made-up-1","name":"Made-up device 1","platform":"linux"}]}'), ('silent',)]),
         ]
         for name, actions, expected in cases:
             with self.subTest(name):
