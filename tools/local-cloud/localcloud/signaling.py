@@ -165,8 +165,16 @@ class SignalingHub:
         if not isinstance(recipient_id, str) or recipient_id == sender.device_id:
             return
         recipient = self.devices.get(recipient_id)
+        if recipient is None:
+            # As a hostile server could: the impersonating device speaks for
+            # devices that exist nowhere, and hears what is said to them.
+            partner = self.switches.impersonation_partner(sender.device_id)
+            session = self.sessions.get(partner) if partner is not None else None
+            if session is not None:
+                await self._send_quietly(session, {'type': kind, 'from': recipient_id, 'payload': payload})
+            return
         session = self.sessions.get(recipient_id)
-        if recipient is None or session is None or recipient.account != sender.account:
+        if session is None or recipient.account != sender.account:
             return
         if self.switches.swallows(kind):
             return
