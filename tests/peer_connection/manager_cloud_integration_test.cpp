@@ -519,6 +519,16 @@ TEST_F(HostilePeers, ADeviceAtADescriptorLimitOutlivesMadeUpDevicesWhoseChannels
   auto sent = run(victim->manager->send_file("device-b", (victim->folder.path() / "out" / "beside.bin").string()));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(read_file(other->receive_folder() / "beside.bin"), contents);
+
+  // Every connection closed before the process ends, whose network thread
+  // would otherwise still serve them while it exits.
+  for (int i = 0; i < made_up; ++i) {
+    if (const std::string id = "made-up-" + std::to_string(i); victim->manager->sessions()->contains(id)) {
+      EXPECT_TRUE(run(victim->manager->disconnect(id)));
+    }
+  }
+  EXPECT_TRUE(run(victim->manager->disconnect("device-b")));
+  EXPECT_TRUE(eventually([&] { return !other->manager->sessions()->contains("victim"); }, network_wait));
 }
 
 TEST_F(HostilePeers, AFloodOfCandidatesFromAnotherDeviceIsNotKept) {
