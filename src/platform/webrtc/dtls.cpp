@@ -108,9 +108,10 @@ Result<DtlsIdentity> make_identity() {
     SSL_CTX_free(context);
     return failure("could not set up DTLS: " + openssl_error("unknown error"));
   }
-  // Without encrypt-then-MAC: OpenSSL 3.0 takes a record whose MAC fails
-  // under it as the end of the connection, where it drops the record under
-  // MAC-then-encrypt. Only the CBC suites differ; browsers use neither.
+  // Without encrypt-then-MAC: under it OpenSSL 3.0 takes any record whose
+  // MAC fails as the end of the connection, where under MAC-then-encrypt it
+  // drops the record. It only applies to the CBC suites, and browsers never
+  // negotiate it.
   SSL_CTX_set_options(context,
                       SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_ENCRYPT_THEN_MAC);
   // The certificate is self-signed: it is checked against the description's
