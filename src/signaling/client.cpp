@@ -94,9 +94,15 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, EventS
                                   UnboundedReceiver<bool> handled) {
   WebSocket* ws = &connection->ws;
   for (;;) {
-    beast::flat_buffer buffer;
+    // A buffer that may not grow past the limit fails the read without a
+    // Close frame of ours, as every other end of the session does.
+    beast::flat_buffer buffer(max_signaling_frame);
     auto [error, size] = co_await ws->async_read(buffer, use_tuple);
     (void)size;
+    if (error == websocket::error::buffer_overflow) {
+      events.send(ReadFailed{std::string(signaling_frame_too_large)});
+      co_return;
+    }
     if (error) {
       auto ending = read_ending(error, *ws);
       switch (ending.kind) {

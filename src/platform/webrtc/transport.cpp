@@ -65,6 +65,13 @@ Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEven
   if (has_property(agent, "upnp")) {
     g_object_set(agent, "upnp", FALSE, nullptr);
   }
+  // No ICE-TCP: its passive candidates listen on the host's addresses and
+  // take every connection anyone who sees them opens, unauthenticated and
+  // for as long as it is held. TURN over TCP and TLS is unaffected and
+  // stays the way through networks that block UDP.
+  if (has_property(agent, "ice-tcp")) {
+    g_object_set(agent, "ice-tcp", FALSE, nullptr);
+  }
   if (relay_only) {
     g_object_set(agent, "force-relay", TRUE, nullptr);
   }

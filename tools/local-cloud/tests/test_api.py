@@ -233,7 +233,11 @@ class IceServersTest(ApiCase):
         for switch in ({'route': 'nowhere', 'status': 500}, {'route': 'list-devices', 'emptyList': True},
                        {'route': 'ice-servers', 'body': 'x'}, {'route': 'ice-servers', 'colour': 1},
                        {'route': 'relay', 'swallow': []}, {'route': 'relay', 'swallow': ['register']},
-                       {'route': 'relay', 'swallow': 'offer'}, {'route': 'relay', 'status': 500}):
+                       {'route': 'relay', 'swallow': 'offer'}, {'route': 'relay', 'status': 500},
+                       {'route': 'relay', 'impersonate': {'by': 'device-a'}},
+                       {'route': 'relay', 'impersonate': {'by': 'device-a', 'of': 'device-a'}},
+                       {'route': 'signaling', 'script': [{'peerList': 0}]},
+                       {'route': 'signaling', 'script': [{'peerList': '9'}]}):
             with self.subTest(switch=switch):
                 status, _ = await self.control('POST', '/switches', switch)
                 self.assertEqual(status, 400)
