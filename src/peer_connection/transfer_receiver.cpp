@@ -13,6 +13,7 @@
 #include "peer_connection/file_names.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
+#include "text/quantities.hpp"
 
 namespace quillbay {
 namespace {
@@ -142,28 +143,6 @@ boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> take_incoming(Transfer
   co_return transfer;
 }
 
-// "512 bytes", "1.5 KiB", … "8.0 EiB": one decimal in the largest binary
-// unit that fits, rounded up or down as asked.
-std::string readable_byte_count(std::uint64_t bytes, bool round_up) {
-  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) {
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  }
-  int unit = 0;
-  while (unit + 1 < 6 && bytes >> (10 * (unit + 2)) != 0) {
-    ++unit;
-  }
-  const int shift = 10 * (unit + 1);
-  const std::uint64_t whole = bytes >> shift;
-  const std::uint64_t rest = bytes & ((std::uint64_t{1} << shift) - 1);
-  // rest < 2^60 at most, so ten times it still fits.
-  std::uint64_t tenths = whole * 10 + (rest * 10 >> shift);
-  if (round_up && ((rest * 10) & ((std::uint64_t{1} << shift) - 1)) != 0) {
-    ++tenths;
-  }
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
-}
-
 }  // namespace
 
 Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
@@ -195,8 +174,8 @@ std::optional<std::string> free_space_refusal(std::string_view file_name, std::u
   if (needed <= available) {
     return std::nullopt;
   }
-  return "Not enough free space for " + std::string(file_name) + ": " + readable_byte_count(needed, true) +
-         " needed, " + readable_byte_count(available, false) + " available";
+  return "Not enough free space for " + std::string(file_name) + ": " + text::rounded_byte_count(needed, true) +
+         " needed, " + text::rounded_byte_count(available, false) + " available";
 }
 
 std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name) {
