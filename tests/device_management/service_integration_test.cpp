@@ -212,7 +212,7 @@ TEST_F(DeviceManagement, AnswersThatNeverEndOrStallAreTransportFailures) {
             "Could not retrieve managed devices: " + from + " is larger than 1 MiB");
   cloud().set_switch({{"route", "rename-device"}, {"hang", true}});
   EXPECT_EQ(run_coroutine(stalled.rename_device("me", "x")).error(),
-            "Could not rename the device: " + from + " stalled for 500 ms");
+            "Could not rename the device: " + from + " stalled for 0.5 seconds");
   cloud().set_switch({{"route", "remove-devices"}, {"endless", true}});
   EXPECT_EQ(run_coroutine(stalled.remove_devices({"me"})).error(),
             "Could not remove the selected devices: " + from + " is larger than 1 MiB");

@@ -146,7 +146,7 @@ TEST_F(IceServers, AnswersThatNeverEndOrStallAreTransportFailures) {
                                     HttpsLimits{.stall_limit = 500ms}),
       cloud().base_url());
   EXPECT_EQ(run_coroutine(get_ice_servers(stalling, me_)).error(),
-            "Could not request ICE server configuration: " + from + " stalled for 500 ms");
+            "Could not request ICE server configuration: " + from + " stalled for 0.5 seconds");
   EXPECT_FALSE(cached().has_value());
 }
 
