@@ -1,5 +1,6 @@
 #include "peer_connection/transfer_receiver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -86,6 +87,9 @@ boost::asio::awaitable<std::optional<std::string>> write_pending(IncomingTransfe
     outcome.error = write_all(file->fd.get(), batch);
     if (!outcome.error) {
       file->hasher.update(batch);
+      if (file->promise) {
+        file->promise->written(batch.size());
+      }
     }
     batch.clear();
     outcome.buffer = std::move(batch);
@@ -145,17 +149,16 @@ boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> take_incoming(Transfer
 
 }  // namespace
 
-Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
+Result<FreeSpace> available_space(const std::filesystem::path& folder) {
   std::filesystem::path at = folder;
   for (;;) {
     struct statvfs st {};
-    if (::statvfs(at.c_str(), &st) == 0) {
+    struct stat where {};
+    if (::statvfs(at.c_str(), &st) == 0 && ::stat(at.c_str(), &where) == 0) {
       const std::uint64_t blocks = st.f_bavail;
       const std::uint64_t block_size = st.f_frsize;
-      if (block_size != 0 && blocks > UINT64_MAX / block_size) {
-        return UINT64_MAX;
-      }
-      return blocks * block_size;
+      const bool overflows = block_size != 0 && blocks > UINT64_MAX / block_size;
+      return FreeSpace{overflows ? UINT64_MAX : blocks * block_size, static_cast<std::uint64_t>(where.st_dev)};
     }
     const int error = errno;
     auto parent = at.parent_path();
@@ -166,6 +169,45 @@ Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
       return failure(os_error_text(error));
     }
     at = std::move(parent);
+  }
+}
+
+Result<SpacePromises::Measured> SpacePromises::promise_if_fits(const std::filesystem::path& folder,
+                                                               std::uint64_t size) {
+  // Read under the lock, so that no write is counted both by the file system
+  // and by its file's promise.
+  std::lock_guard lock(ledger_->mutex);
+  auto space = available_space(folder);
+  if (!space) {
+    return failure(std::move(space.error()));
+  }
+  auto it = ledger_->promised.find(space->file_system);
+  const std::uint64_t promised = it == ledger_->promised.end() ? 0 : it->second;
+  Measured measured;
+  measured.available = space->bytes - std::min(promised, space->bytes);
+  if (size <= measured.available) {
+    if (size != 0) {
+      ledger_->promised[space->file_system] = promised + size;
+    }
+    measured.promise = std::make_unique<Promise>(ledger_, space->file_system, size);
+  }
+  return measured;
+}
+
+SpacePromises::Promise::~Promise() { written(UINT64_MAX); }
+
+void SpacePromises::Promise::written(std::uint64_t bytes) {
+  std::lock_guard lock(ledger_->mutex);
+  const std::uint64_t counted = std::min(bytes, remaining_);
+  if (counted == 0) {
+    return;
+  }
+  remaining_ -= counted;
+  // The file system's total holds this promise's remainder, so it is there.
+  auto it = ledger_->promised.find(file_system_);
+  it->second -= counted;
+  if (it->second == 0) {
+    ledger_->promised.erase(it);
   }
 }
 
@@ -332,18 +374,20 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
     log::file_transfer.error("could not resolve receive directory: " + folder.error());
     co_return;
   }
-  // A size that the disk cannot hold is refused before anything is written,
-  // rather than filling the disk for every other program. Where the figure
-  // is unknown the transfer goes on; space that others take meanwhile
-  // fails a write.
-  const auto space = co_await run_file_job([&] { return available_space(*folder); });
+  // A size that the disk cannot hold, beside what the transfers in progress
+  // are still to write, is refused before anything is written, rather than
+  // filling the disk for every other program. Where the figure is unknown
+  // the transfer goes on; space that others take meanwhile fails a write.
+  auto space = co_await run_file_job([&] { return incoming_->space.promise_if_fits(*folder, file_size); });
+  std::unique_ptr<SpacePromises::Promise> promise;
   if (space && *space) {
-    if (auto refusal = free_space_refusal(file_name, file_size, **space)) {
+    if (auto refusal = free_space_refusal(file_name, file_size, (*space)->available)) {
       log::file_transfer.error("" + *refusal);
       publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
       publish_incoming_transfer_failed(*this, peer_device_id, transfer_id, file_name, std::move(*refusal));
       co_return;
     }
+    promise = std::move((*space)->promise);
   }
   auto prepared = co_await run_file_job([&] { return prepare_file(*folder, file_name, transfer_id); });
   if (!prepared) {
@@ -363,6 +407,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   transfer->last_progress = std::chrono::steady_clock::now();
   transfer->file = std::make_shared<TransferFile>();
   transfer->file->fd = std::move((*prepared)->fd);
+  transfer->file->promise = std::move(promise);
   transfer->expected_size = file_size;
   if (!co_await store_started(peer_device_id, transfer, *abandons_at_start)) {
     co_await remove_temporary_file(std::move(transfer));
