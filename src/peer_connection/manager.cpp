@@ -27,7 +27,8 @@ boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device
       std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
   auto parsed = deserialize_transfer_message(text);
   if (!parsed) {
-    log::peer_connection.error("invalid control message from " + peer_device_id + ": " + parsed.error());
+    log::peer_connection.error_from(peer_device_id,
+                                    "invalid control message from " + peer_device_id + ": " + parsed.error());
     co_return;
   }
   if (auto* acknowledged = std::get_if<TransferAcknowledged>(&*parsed)) {

@@ -329,8 +329,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> TransferReceiver::admit_sta
       co_return it == incoming_->abandons.end() ? 0 : it->second;
     }
   }
-  log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
-                           " because another transfer is already active");
+  log::file_transfer.error_from(peer_device_id, "rejected transfer " + transfer_id + " from " + peer_device_id +
+                                                    " because another transfer is already active");
   co_return std::nullopt;
 }
 
@@ -353,11 +353,12 @@ boost::asio::awaitable<bool> TransferReceiver::store_started(const std::string& 
     }
   }
   if (other_active) {
-    log::file_transfer.error("rejected transfer " + transfer->transfer_id + " from " + peer_device_id +
-                             " because another transfer became active");
+    log::file_transfer.error_from(peer_device_id, "rejected transfer " + transfer->transfer_id + " from " +
+                                                      peer_device_id + " because another transfer became active");
   } else if (abandoned) {
-    log::file_transfer.error("dropped transfer " + transfer->transfer_id + " from " + peer_device_id +
-                             " because the peer's transfers were abandoned while it started");
+    log::file_transfer.error_from(peer_device_id, "dropped transfer " + transfer->transfer_id + " from " +
+                                                      peer_device_id +
+                                                      " because the peer's transfers were abandoned while it started");
   }
   co_return false;
 }
@@ -371,7 +372,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   const std::string file_name = sanitize_file_name(offered_name);
   const auto folder = read_receive_directory(*receive_directory_);
   if (!folder) {
-    log::file_transfer.error("could not resolve receive directory: " + folder.error());
+    log::file_transfer.error_from(peer_device_id, "could not resolve receive directory: " + folder.error());
     co_return;
   }
   // A size that the disk cannot hold, beside what the transfers in progress
@@ -382,7 +383,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   std::unique_ptr<SpacePromises::Promise> promise;
   if (space && *space) {
     if (auto refusal = free_space_refusal(file_name, file_size, (*space)->available)) {
-      log::file_transfer.error("" + *refusal);
+      log::file_transfer.error_from(peer_device_id, *refusal);
       publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
       publish_incoming_transfer_failed(*this, peer_device_id, transfer_id, file_name, std::move(*refusal));
       co_return;
@@ -391,11 +392,11 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   }
   auto prepared = co_await run_file_job([&] { return prepare_file(*folder, file_name, transfer_id); });
   if (!prepared) {
-    log::file_transfer.error("could not create receive directory: " + prepared.error());
+    log::file_transfer.error_from(peer_device_id, "could not create receive directory: " + prepared.error());
     co_return;
   }
   if (!*prepared) {
-    log::file_transfer.error(prepared->error());
+    log::file_transfer.error_from(peer_device_id, prepared->error());
     co_return;
   }
 
@@ -468,10 +469,10 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
   if (progress) {
     publish_event(events_, std::move(*progress));
   } else if (no_transfer) {
-    log::file_transfer.error("received " + std::to_string(n) + " bytes from " + peer_device_id +
-                             ", but no transfer is active");
+    log::file_transfer.error_from(peer_device_id, "received " + std::to_string(n) + " bytes from " + peer_device_id +
+                                                      ", but no transfer is active");
   } else if (failed) {
-    log::file_transfer.error("" + *failure_message);
+    log::file_transfer.error_from(peer_device_id, *failure_message);
     publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name, *failure_message);
     co_await remove_temporary_file(std::move(failed));
   }
@@ -482,12 +483,12 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
                                                                  std::string transfer_id, std::string sha256) {
   auto transfer = co_await take_incoming(*incoming_, peer_device_id, transfer_id);
   if (!transfer) {
-    log::file_transfer.error("completion for unknown transfer " + transfer_id);
+    log::file_transfer.error_from(peer_device_id, "completion for unknown transfer " + transfer_id);
     co_return;
   }
 
   auto fail = [&](std::string message) {
-    log::file_transfer.error("" + message);
+    log::file_transfer.error_from(peer_device_id, message);
     publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
   };
 
@@ -547,10 +548,11 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
 
 boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id, std::string transfer_id,
                                                              std::string message) {
-  log::file_transfer.error("transfer " + transfer_id + " failed: " + message);
+  log::file_transfer.error_from(peer_device_id, "transfer " + transfer_id + " failed: " + message);
   auto transfer = co_await take_incoming(*incoming_, peer_device_id, transfer_id);
   if (!transfer) {
-    log::file_transfer.error("error for unknown transfer " + transfer_id + " from " + peer_device_id);
+    log::file_transfer.error_from(peer_device_id,
+                                  "error for unknown transfer " + transfer_id + " from " + peer_device_id);
     co_return;
   }
   publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,

@@ -57,6 +57,7 @@ void receive_on_small_tmpfs(const std::filesystem::path& mount_point) {
   ASSERT_EQ(before.available_bytes, 8 * 1024 * 1024u);
 
   ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
   h.run<void>([&]() -> boost::asio::awaitable<void> {
     // A peer announcing 2^63 bytes and sending chunks anyway.
     const TransferMessage lie = TransferStart{"t-lie", "huge.bin", std::uint64_t{1} << 63, TRANSFER_CHUNK_SIZE};
@@ -79,12 +80,17 @@ void receive_on_small_tmpfs(const std::filesystem::path& mount_point) {
   const std::string large_refusal = "Not enough free space for large.bin: 16.0 MiB needed, 8.0 MiB available";
   EXPECT_EQ(std::get<FileTransferFailed>(events[1]).message, lie_refusal);
   EXPECT_EQ(std::get<FileTransferFailed>(events[3]).message, large_refusal);
-  std::string expected = "[file-transfer] " + lie_refusal + "\n";
-  for (int i = 0; i < 64; ++i) {
-    expected += "[file-transfer] received 16384 bytes from device-a, but no transfer is active\n";
+  // The chunks' lines come once a second at most; the second refusal is of
+  // the same kind as the first, and is held back too within that second.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::string no_transfer = "[file-transfer] received 16384 bytes from device-a, but no transfer is active";
+  EXPECT_TRUE(err.starts_with("[file-transfer] " + lie_refusal + "\n" + no_transfer + "\n")) << err;
+  std::size_t chunk_lines = 0;
+  for (std::size_t at = err.find(no_transfer); at != std::string::npos; at = err.find(no_transfer, at + 1)) {
+    ++chunk_lines;
   }
-  expected += "[file-transfer] completion for unknown transfer t-lie\n[file-transfer] " + large_refusal + "\n";
-  EXPECT_EQ(err, expected);
+  EXPECT_LE(chunk_lines, 1u + seconds.count()) << err;
+  EXPECT_NE(err.find("[file-transfer] completion for unknown transfer t-lie\n"), std::string::npos) << err;
   EXPECT_EQ(entries(mount_point), std::vector<std::string>{});
   EXPECT_EQ(usage_of(mount_point).free_blocks, before.free_blocks);
 
