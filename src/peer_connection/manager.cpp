@@ -30,7 +30,8 @@ boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device
       std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
   auto parsed = deserialize_transfer_message(text);
   if (!parsed) {
-    log::peer_connection.error("invalid control message from " + peer_device_id + ": " + parsed.error());
+    log::peer_connection.error_from(peer_device_id,
+                                    "invalid control message from " + peer_device_id + ": " + parsed.error());
     co_return;
   }
   if (auto* acknowledged = std::get_if<TransferAcknowledged>(&*parsed)) {
@@ -714,9 +715,12 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
   // meanwhile.
   // Real candidates are a line of about a hundred bytes.
   auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > max_candidate_length; };
-  if (payload.candidate.size() > max_candidate_length || too_long(payload.sdp_mid) ||
-      too_long(payload.username_fragment)) {
-    co_return failure("Could not add ICE candidate from " + device_id + ": the candidate is longer than " +
+  const char* long_field = payload.candidate.size() > max_candidate_length ? "the candidate"
+                           : too_long(payload.sdp_mid)                     ? "the candidate's sdpMid"
+                           : too_long(payload.username_fragment)           ? "the candidate's usernameFragment"
+                                                                           : nullptr;
+  if (long_field != nullptr) {
+    co_return failure("Could not add ICE candidate from " + device_id + ": " + long_field + " is longer than " +
                       std::to_string(max_candidate_length) + " bytes");
   }
   std::shared_ptr<PeerConnection> stale;

@@ -31,6 +31,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "signaling/pong_watch.hpp"
+#include "text/quantities.hpp"
 
 namespace quillbay {
 
@@ -391,15 +392,7 @@ class Session {
 }  // namespace
 
 std::string registration_deadline_message(std::chrono::milliseconds deadline) {
-  // Whole seconds as they are, otherwise with the milliseconds that are not zero.
-  std::string seconds = std::to_string(deadline.count() / 1000);
-  if (const auto millis = deadline.count() % 1000; millis != 0) {
-    std::string fraction = std::to_string(1000 + millis).substr(1);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    seconds += "." + fraction;
-  }
-  return "The signaling server did not complete registration within " + seconds +
-         (deadline == std::chrono::seconds(1) ? " second." : " seconds.");
+  return "The signaling server did not complete registration within " + text::seconds_text(deadline) + ".";
 }
 
 asio::awaitable<SignalingSessionOutcome> run_signaling_session(SignalingSessionInputs inputs,

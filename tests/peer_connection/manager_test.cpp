@@ -826,13 +826,15 @@ TEST_F(ManagerTest, OverlongCandidatesAreRefusedWhetherQueuedOrApplied) {
   const struct {
     const char* name;
     CandidatePayload payload;
-    bool refused;
+    const char* refusal;  // what is too long, or nullptr: taken
   } cases[] = {
-      {"longest line", candidate(longest), false},
-      {"line one byte longer", candidate(longest + "x"), true},
-      {"longest fields", CandidatePayload{longest, longest, 0, longest}, false},
-      {"media id one byte longer", CandidatePayload{"candidate:1", longest + "x", 0, std::nullopt}, true},
-      {"user fragment one byte longer", CandidatePayload{"candidate:1", "0", 0, longest + "x"}, true},
+      {"longest line", candidate(longest), nullptr},
+      {"line one byte longer", candidate(longest + "x"), "the candidate"},
+      {"longest fields", CandidatePayload{longest, longest, 0, longest}, nullptr},
+      {"media id one byte longer", CandidatePayload{"candidate:1", longest + "x", 0, std::nullopt},
+       "the candidate's sdpMid"},
+      {"user fragment one byte longer", CandidatePayload{"candidate:1", "0", 0, longest + "x"},
+       "the candidate's usernameFragment"},
   };
   for (bool described : {false, true}) {
     make_device();
@@ -842,9 +844,10 @@ TEST_F(ManagerTest, OverlongCandidatesAreRefusedWhetherQueuedOrApplied) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (described ? ", applied" : ", queued"));
       auto added = run(manager().add_remote_candidate(peer_id, c.payload));
-      if (c.refused) {
+      if (c.refusal != nullptr) {
         ASSERT_FALSE(added);
-        EXPECT_EQ(added.error(), "Could not add ICE candidate from peer-1: the candidate is longer than 2048 bytes");
+        EXPECT_EQ(added.error(),
+                  "Could not add ICE candidate from peer-1: " + std::string(c.refusal) + " is longer than 2048 bytes");
       } else {
         EXPECT_TRUE(added) << added.error();
       }

@@ -238,7 +238,8 @@ class Switches:
         return copy.deepcopy(behaviour['script'])
 
 
-_API_FIELDS = {'status', 'body', 'contentType', 'hang', 'endless', 'expiresInMs', 'emptyList', 'nullUsername'}
+_API_FIELDS = {'status', 'body', 'contentType', 'hang', 'endless', 'trickleMs', 'expiresInMs', 'emptyList',
+               'nullUsername'}
 _ICE_ONLY = {'expiresInMs', 'emptyList', 'nullUsername'}
 
 
@@ -270,6 +271,9 @@ def _check_api_behaviour(route, behaviour):
         raise SwitchError('body must be a text or null.')
     if 'body' in behaviour and status is None:
         raise SwitchError('A canned body needs a status.')
+    trickle = behaviour.get('trickleMs')
+    if trickle is not None and (isinstance(trickle, bool) or not isinstance(trickle, int) or trickle < 0):
+        raise SwitchError('trickleMs must be a number of milliseconds.')
     expires = behaviour.get('expiresInMs')
     if expires is not None and (isinstance(expires, bool) or not isinstance(expires, int)):
         raise SwitchError('expiresInMs must be an integer.')
