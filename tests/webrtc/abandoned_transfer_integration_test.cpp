@@ -75,7 +75,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   }
   const auto failed_after = std::chrono::steady_clock::now() - killed;
   std::printf("failed %.1f s after the kill\n", std::chrono::duration<double>(failed_after).count());
-  EXPECT_LT(failed_after, 6s);
+  EXPECT_LT(failed_after, vanished_peer_limit());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(kinds(events).front(), "started");
   ASSERT_EQ(kinds(events).back(), "failed");

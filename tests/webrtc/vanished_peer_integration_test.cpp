@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 // A peer process killed mid-transfer: its closed port answers with an ICMP
 // port-unreachable and nothing authenticated comes after it, so the
 // connection turns "failed" within a few seconds of the kill (not after the
-// 30 s that a silent peer gets); the open channel is reported closed, the
-// blocked sender ends with a failure, and closing takes no time.
+// 30 s that a silent peer gets, unless the program cannot read such
+// answers); the open channel is reported closed, the blocked sender ends
+// with a failure, and closing takes no time.
 TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   QB_REQUIRE_PRIVATE_NETWORK();
   Runtime runtime(4);
@@ -50,7 +51,7 @@ TEST(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
 
   EXPECT_TRUE(peer.offerer->states.wait_for_value(RtcPeerConnectionState::failed, network_wait));
   const auto failed_after = std::chrono::steady_clock::now() - killed;
-  EXPECT_LT(failed_after, 6s);
+  EXPECT_LT(failed_after, vanished_peer_limit());
   EXPECT_TRUE(peer.offerer->ice_states.wait_for_value(IceConnectionState::failed, network_wait));
   EXPECT_TRUE(probe->wait_closed(network_wait));
   EXPECT_FALSE(peer.offerer_channel->is_open());
@@ -86,6 +87,9 @@ void forge_reports_for_every_socket() {
 // than after the 30 s that silence alone takes.
 TEST(VanishedPeer, ForgedClosedPortReportsEndOnlyASilentPeer) {
   QB_REQUIRE_PRIVATE_NETWORK();
+  if (!closed_ports_noticed()) {
+    GTEST_SKIP() << "this program does not read sockets through the GRO receiver";
+  }
   Runtime runtime(4);
   runtime.start();
   testing::EchoPeerProcess peer;

@@ -61,7 +61,8 @@ void Transport::on_network(F work) {
 }
 
 Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEvents> events, IceConfig ice,
-                                                     bool relay_only) {
+                                                     const PeerConnectionTestSeams& seams) {
+  const bool relay_only = seams.relay_only;
   std::shared_ptr<Transport> transport(new Transport(std::move(events), std::move(ice), relay_only));
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
   NiceAgent* agent = nice_agent_new_full(NetworkThread::instance().context(), NICE_COMPATIBILITY_RFC5245, options);
@@ -71,8 +72,18 @@ Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEven
   if (has_property(agent, "upnp")) {
     g_object_set(agent, "upnp", FALSE, nullptr);
   }
+  // No ICE-TCP: its passive candidates listen on the host's addresses and
+  // take every connection anyone who sees them opens, unauthenticated and
+  // for as long as it is held. TURN over TCP and TLS is unaffected and
+  // stays the way through networks that block UDP.
+  if (has_property(agent, "ice-tcp")) {
+    g_object_set(agent, "ice-tcp", FALSE, nullptr);
+  }
   if (relay_only) {
     g_object_set(agent, "force-relay", TRUE, nullptr);
+  }
+  if (seams.keepalive_conncheck) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
   }
   const guint stream = nice_agent_add_stream(agent, 1);
   gchar* ufrag = nullptr;
@@ -431,15 +442,6 @@ void Transport::on_receive(NiceAgent*, unsigned, unsigned, unsigned size, char* 
 
 void Transport::gro_dtls(const std::uint8_t* data, std::size_t size) { take_datagram(data, size); }
 
-void Transport::gro_remote_port_closed() {
-  // Inside the agent's read: handled once it has returned.
-  NetworkThread::instance().defer([weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && !self->closed_) {
-      self->remote_port_closed();
-    }
-  });
-}
-
 void Transport::take_datagram(const std::uint8_t* data, std::size_t size) {
   if (closed_ || !is_dtls(data, size)) {
     return;
@@ -624,7 +626,7 @@ void Transport::check_consent() {
   }
 }
 
-void Transport::remote_port_closed() {
+void Transport::gro_remote_port_closed() {
   if (!consent_ || consent_timer_ == nullptr) {
     return;
   }

@@ -63,7 +63,7 @@ class Transport final : public ChannelLink,
  public:
   // Makes the agent; nothing runs until gathering starts.
   static Result<std::shared_ptr<Transport>> create(std::weak_ptr<TransportEvents> events, IceConfig ice,
-                                                   bool relay_only);
+                                                   const PeerConnectionTestSeams& seams);
   ~Transport();
 
   const std::string& ice_ufrag() const { return ice_ufrag_; }
@@ -118,7 +118,6 @@ class Transport final : public ChannelLink,
   void stop_consent_timer();
   void check_consent();
   void take_heard(ConsentWindow::Clock::time_point now);
-  void remote_port_closed();
   void probe_direct_path();
   void flush_datagrams();
   void take_datagram(const std::uint8_t* data, std::size_t size);
@@ -163,7 +162,8 @@ class Transport final : public ChannelLink,
   // Written on the network thread, read by the channels' senders.
   std::atomic<bool> peer_silent_{false};
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
-  // round, and come in coalesced by GRO; relayed pairs go through the agent.
+  // round, and come in through the GRO receiver once the agent's reads of
+  // the socket reach it; relayed pairs go through the agent.
   GSocket* direct_socket_ = nullptr;
   std::shared_ptr<GroReceiver> receiver_;
   UdpBatch datagrams_;
