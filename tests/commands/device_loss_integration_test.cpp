@@ -104,6 +104,14 @@ class DeviceLoss : public ::testing::Test {
         .has_value();
   }
 
+  // Connects alpha to beta and starts a large file from alpha that beta is
+  // in the middle of receiving when this returns.
+  void start_large_transfer(std::future<Result<std::string>>& sent) {
+    ASSERT_NO_FATAL_FAILURE(connect(*alpha, *beta, alpha_device, beta_device));
+    sent = send(*alpha, beta_device, sparse_file("large.bin", large_file));
+    ASSERT_TRUE(wait_for_progress(*beta, "incoming", killed_after));
+  }
+
   static std::optional<DeviceProcess::Event> wait_for_end(const DeviceProcess& device, const std::string& direction) {
     return device.wait_for_event(
         [&](const DeviceProcess::Event& event) {
@@ -122,9 +130,8 @@ class DeviceLoss : public ::testing::Test {
 };
 
 TEST_F(DeviceLoss, ReceiverKilledMidTransferFailsTheSendInSeconds) {
-  connect(*alpha, *beta, alpha_device, beta_device);
-  auto sent = send(*alpha, beta_device, sparse_file("large.bin", large_file));
-  ASSERT_TRUE(wait_for_progress(*beta, "incoming", killed_after));
+  std::future<Result<std::string>> sent;
+  ASSERT_NO_FATAL_FAILURE(start_large_transfer(sent));
   const auto killed = Clock::now();
   beta->kill();
 
@@ -138,9 +145,8 @@ TEST_F(DeviceLoss, ReceiverKilledMidTransferFailsTheSendInSeconds) {
 }
 
 TEST_F(DeviceLoss, SenderKilledMidTransferFailsTheIncomingFileInSeconds) {
-  connect(*alpha, *beta, alpha_device, beta_device);
-  auto sent = send(*alpha, beta_device, sparse_file("large.bin", large_file));
-  ASSERT_TRUE(wait_for_progress(*beta, "incoming", killed_after));
+  std::future<Result<std::string>> sent;
+  ASSERT_NO_FATAL_FAILURE(start_large_transfer(sent));
   const auto killed = Clock::now();
   alpha->kill();
 
@@ -161,7 +167,7 @@ TEST_F(DeviceLoss, SenderKilledMidTransferFailsTheIncomingFileInSeconds) {
 // again at once: by 8 s the sender has let the old session go, so a new
 // connection is not refused as a duplicate and the send goes through it.
 TEST_F(DeviceLoss, ReceiverRestartedAtOnceTakesASendAfterEightSeconds) {
-  connect(*alpha, *beta, alpha_device, beta_device);
+  ASSERT_NO_FATAL_FAILURE(connect(*alpha, *beta, alpha_device, beta_device));
   const auto killed = Clock::now();
   beta->kill();
   beta = start(beta_device, alpha_device);
@@ -171,7 +177,7 @@ TEST_F(DeviceLoss, ReceiverRestartedAtOnceTakesASendAfterEightSeconds) {
   EXPECT_LT(gone->at - killed, 8s);
 
   std::this_thread::sleep_until(killed + 8s);
-  connect(*alpha, *beta, alpha_device, beta_device);
+  ASSERT_NO_FATAL_FAILURE(connect(*alpha, *beta, alpha_device, beta_device));
   const auto file = write_file("notes.bin", 300'000);
   const auto answer = send(*alpha, beta_device, file).get();
   ASSERT_TRUE(answer) << answer.error();
@@ -184,7 +190,7 @@ TEST_F(DeviceLoss, ReceiverRestartedAtOnceTakesASendAfterEightSeconds) {
 // sender's wait for the acknowledgement does not run out meanwhile, and
 // both sides end "Completed" with one copy.
 TEST_F(DeviceLoss, ReceiverStoppedTwentySecondsAfterTheLastByteCompletesOnBothSides) {
-  connect(*alpha, *beta, alpha_device, beta_device);
+  ASSERT_NO_FATAL_FAILURE(connect(*alpha, *beta, alpha_device, beta_device));
   constexpr std::uint64_t size = 256u << 10;
   const auto file = write_file("report.bin", size);
   beta->stop();

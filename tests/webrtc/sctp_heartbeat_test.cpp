@@ -2,9 +2,7 @@
 // thread, as DTLS would carry their packets.
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "platform/webrtc/sctp.hpp"
 #include "platform/webrtc/sdp.hpp"
 #include "platform/webrtc/webrtc.hpp"
+#include "webrtc/support/on_network.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
@@ -67,25 +66,8 @@ struct End final : SctpTransport::Owner {
   }
 };
 
-template <class F>
-auto on_network(F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto result = task.get_future();
-  NetworkThread::instance().post([&task] { task(); });
-  return result.get();
-}
-
-template <class F>
-bool eventually_on_network(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!on_network(condition)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::eventually_on_network;
+using testing::on_network;
 
 // What the transport relies on when a peer's port is reported closed: a
 // heartbeat goes out at once, and a live peer acknowledges it.

@@ -14,6 +14,7 @@
 
 #include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/port_errors.hpp"
+#include "platform/webrtc/udp_read.hpp"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -218,19 +219,9 @@ void GroReceiver::schedule_delivery() {
 
 int GroReceiver::read_once() {
   sockaddr_storage from{};
-  iovec vector{reading_.bytes.data(), reading_.bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = 0;
-  do {
-    got = recvmsg(fd_, &message, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_udp(fd_, 0, {reading_.bytes.data(), reading_.bytes.size()}, control, from, message);
   if (got < 0) {
     return errno;
   }

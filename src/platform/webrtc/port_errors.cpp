@@ -4,11 +4,12 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/webrtc/udp_read.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
@@ -82,20 +83,9 @@ std::vector<sockaddr_storage> take_closed_port_reports(int fd) {
   for (int i = 0; i < reports_per_take; ++i) {
     sockaddr_storage destination{};
     std::uint8_t payload[64];
-    iovec vector{payload, sizeof payload};
     alignas(cmsghdr) char control[512];
     msghdr message{};
-    message.msg_name = &destination;
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = 0;
-    do {
-      got = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
+    if (read_udp(fd, MSG_ERRQUEUE, {payload, sizeof payload}, control, destination, message) < 0) {
       break;
     }
     if ((message.msg_flags & MSG_CTRUNC) != 0) {

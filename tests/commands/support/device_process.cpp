@@ -1,18 +1,11 @@
 #include "commands/support/device_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <stdexcept>
 
 #include "application/setup.hpp"
 #include "commands/dispatcher.hpp"
@@ -20,8 +13,6 @@
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
 #include "support/private_network.hpp"
-
-extern char** environ;
 
 namespace quillbay::testing {
 namespace {
@@ -125,55 +116,13 @@ const bool registered = register_child_mode(device_flag, run_device);
 }  // namespace
 
 DeviceProcess::DeviceProcess(const EnrolledDevice& device, const std::string& peer_id, std::uint16_t cloud_port,
-                             const std::filesystem::path& work) {
-  // A write to a device that was killed must fail, not end the test.
-  std::signal(SIGPIPE, SIG_IGN);
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], control_fd);
-  std::vector<std::string> args = {"/proc/self/exe",
-                                   device_flag,
-                                   std::to_string(cloud_port),
-                                   device.identity.device_id,
-                                   device.identity.device_key_id,
-                                   device.identity.device_name,
-                                   device.key_file.string(),
-                                   peer_id};
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  // The device's folders go under the test's.
-  std::vector<std::string> environment = {"TMPDIR=" + work.string()};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::strncmp(*variable, "TMPDIR=", 7) != 0) {
-      environment.emplace_back(*variable);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& variable : environment) {
-    envp.push_back(variable.data());
-  }
-  envp.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  to_child_ = in[1];
-  from_child_ = out[0];
-  if (spawned != 0) {
-    pid_ = -1;
-    throw std::runtime_error("could not start a device process");
-  }
-  reader_ = std::thread([this] { read_lines(); });
-}
+                             const std::filesystem::path& work)
+    : child_(
+          {device_flag, std::to_string(cloud_port), device.identity.device_id, device.identity.device_key_id,
+           device.identity.device_name, device.key_file.string(), peer_id},
+          control_fd, [this](const std::string& line) { take_line(line); }, [this] { ended(); },
+          // The device's folders go under the test's.
+          {"TMPDIR=" + work.string()}) {}
 
 bool DeviceProcess::wait_ready() {
   std::unique_lock lock(mutex_);
@@ -184,16 +133,7 @@ bool DeviceProcess::wait_ready() {
   return true;
 }
 
-DeviceProcess::~DeviceProcess() {
-  kill();
-  if (reader_.joinable()) {
-    reader_.join();
-  }
-  close(from_child_);
-  for (auto& [id, promise] : calls_) {
-    promise.set_value(failure("the device process ended"));
-  }
-}
+DeviceProcess::~DeviceProcess() { child_.kill(); }
 
 std::future<Result<std::string>> DeviceProcess::call(const std::string& command, json arguments) {
   std::uint64_t id = 0;
@@ -203,9 +143,8 @@ std::future<Result<std::string>> DeviceProcess::call(const std::string& command,
     id = next_call_++;
     answer = calls_[id].get_future();
   }
-  const std::string line = json{{"call", id}, {"command", command}, {"arguments", std::move(arguments)}}.dump() + "\n";
-  std::lock_guard lock(mutex_);
-  if (to_child_ < 0 || ::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (!child_.write_line(json{{"call", id}, {"command", command}, {"arguments", std::move(arguments)}}.dump())) {
+    std::lock_guard lock(mutex_);
     if (auto found = calls_.find(id); found != calls_.end()) {
       found->second.set_value(failure("the device process is gone"));
       calls_.erase(found);
@@ -247,63 +186,29 @@ std::optional<DeviceProcess::Event> DeviceProcess::wait_for_peer_state(const std
       timeout);
 }
 
-void DeviceProcess::kill() {
-  {
-    std::lock_guard lock(mutex_);
-    if (to_child_ >= 0) {
-      close(to_child_);
-      to_child_ = -1;
+void DeviceProcess::kill() { child_.kill(); }
+void DeviceProcess::stop() { child_.stop(); }
+void DeviceProcess::resume() { child_.resume(); }
+
+void DeviceProcess::take_line(const std::string& line) {
+  const json message = json::parse(line);
+  std::lock_guard lock(mutex_);
+  if (message.contains("event")) {
+    events_.push_back({Clock::now(), message.at("event"), message.at("payload")});
+  } else if (message.contains("ready")) {
+    ready_ = message.at("ready").get<std::string>();
+  } else if (message.contains("answer")) {
+    const std::uint64_t id = message.at("answer");
+    if (auto found = calls_.find(id); found != calls_.end()) {
+      const std::string text = message.at("text");
+      found->second.set_value(message.at("ok").get<bool>() ? Result<std::string>(text) : failure(text));
+      calls_.erase(found);
     }
   }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  changed_.notify_all();
 }
 
-void DeviceProcess::stop() {
-  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
-    int status = 0;
-    waitpid(pid_, &status, WUNTRACED);
-  }
-}
-
-void DeviceProcess::resume() {
-  if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) {
-    int status = 0;
-    waitpid(pid_, &status, WCONTINUED);
-  }
-}
-
-void DeviceProcess::read_lines() {
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(from_child_, chunk, sizeof chunk);
-    if (n <= 0) {
-      break;
-    }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      const json message = json::parse(buffer.substr(0, end));
-      buffer.erase(0, end + 1);
-      std::lock_guard lock(mutex_);
-      if (message.contains("event")) {
-        events_.push_back({Clock::now(), message.at("event"), message.at("payload")});
-      } else if (message.contains("ready")) {
-        ready_ = message.at("ready").get<std::string>();
-      } else if (message.contains("answer")) {
-        const std::uint64_t id = message.at("answer");
-        if (auto found = calls_.find(id); found != calls_.end()) {
-          const std::string text = message.at("text");
-          found->second.set_value(message.at("ok").get<bool>() ? Result<std::string>(text) : failure(text));
-          calls_.erase(found);
-        }
-      }
-      changed_.notify_all();
-    }
-  }
+void DeviceProcess::ended() {
   std::lock_guard lock(mutex_);
   ended_ = true;
   for (auto& [id, promise] : calls_) {

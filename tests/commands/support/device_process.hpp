@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,13 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "records/records.hpp"
+#include "support/child_process.hpp"
 
 namespace quillbay::testing {
 
@@ -74,12 +72,9 @@ class DeviceProcess {
   void resume();
 
  private:
-  void read_lines();
+  void take_line(const std::string& line);
+  void ended();
 
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::thread reader_;
   std::filesystem::path receive_folder_;
 
   mutable std::mutex mutex_;
@@ -89,6 +84,7 @@ class DeviceProcess {
   bool ended_ = false;
   std::uint64_t next_call_ = 0;
   std::map<std::uint64_t, std::promise<Result<std::string>>> calls_;
+  ChildProcess child_;  // last: its output reaches the members above
 };
 
 }  // namespace quillbay::testing
