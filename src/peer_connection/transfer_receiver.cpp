@@ -610,10 +610,12 @@ boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_de
 
 boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string peer_device_id) {
   if (!leftovers_->paths().empty()) {
-    co_await run_file_job([leftovers = leftovers_] {
+    // Named first: g++ 12 mishandles temporaries that own something inside co_await.
+    auto retry = [leftovers = leftovers_] {
       leftovers->retry();
       return 0;
-    });
+    };
+    co_await run_file_job(std::move(retry));
   }
   std::unique_ptr<IncomingTransfer> transfer;
   {
