@@ -142,6 +142,7 @@ class End final : public GroReceiver::Sink {
         break;
       }
     }
+    receiver_.deliver();
     if (sender_) {
       std::vector<std::uint8_t> message(message_size, 0x5a);
       sctp_sndinfo info{};

@@ -3,27 +3,30 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "http/tls.hpp"
 #include "http/url.hpp"
+#include "text/quantities.hpp"
 
 // GCC 12 at -O2 wrongly reports Asio's coroutine frame allocator as a
 // mismatched new/delete pair (a known false positive).
@@ -35,8 +38,10 @@ namespace quillbay {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -51,78 +56,91 @@ bool is_header_value(std::string_view text) {
   return std::ranges::none_of(text, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
-std::string describe_size(std::size_t bytes) {
-  constexpr std::size_t mib = 1024 * 1024;
-  if (bytes != 0 && bytes % mib == 0) {
-    return std::to_string(bytes / mib) + " MiB";
-  }
-  return std::to_string(bytes) + " bytes";
-}
-
-std::string describe_duration(std::chrono::steady_clock::duration duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  if (ms % 1000 != 0) {
-    return std::to_string(ms) + " ms";
-  }
-  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-}
-
-// Closes a connection that makes no progress: each step, begun with
-// restart(), has to end within the limit. The strand of the socket runs the
-// timer too, so the close never races an operation on the socket.
-class ProgressWatch {
+// The time a request has: each step has to end within the stall limit, and
+// all of them within the request limit. The stream's own timer closes the
+// connection at the end of the step; a step that fails then ran out of time.
+class RequestClock {
  public:
-  ProgressWatch(tcp::socket& socket, std::chrono::steady_clock::duration limit)
-      : state_(std::make_shared<State>(&socket)), timer_(socket.get_executor()), limit_(limit) {}
-  ~ProgressWatch() { state_->socket = nullptr; }
-  ProgressWatch(const ProgressWatch&) = delete;
-  ProgressWatch& operator=(const ProgressWatch&) = delete;
+  RequestClock(const HttpsLimits& limits, std::string where)
+      : limits_(limits),
+        where_(std::move(where)),
+        request_end_(std::chrono::steady_clock::now() + limits.request_limit) {}
 
-  void restart() {
-    const std::uint64_t generation = ++state_->generation;
-    timer_.expires_after(limit_);
-    // A wait that ended before it was cancelled may still run: only the
-    // latest one counts.
-    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
-      if (ec || generation != state->generation || state->socket == nullptr) {
-        return;
-      }
-      state->stalled = true;
-      boost::system::error_code ignored;
-      state->socket->close(ignored);
-    });
+  // The end of a step that begins now.
+  std::chrono::steady_clock::time_point begin_step() {
+    const auto stall_end = std::chrono::steady_clock::now() + limits_.stall_limit;
+    bounded_by_request_ = request_end_ <= stall_end;
+    step_end_ = bounded_by_request_ ? request_end_ : stall_end;
+    return step_end_;
   }
 
-  bool stalled() const { return state_->stalled; }
-  std::string stall_text(const std::string& step) const { return step + " stalled for " + describe_duration(limit_); }
+  // Whether the step's time has run out: a step that failed then was ended
+  // by the limits.
+  bool ran_out() const { return std::chrono::steady_clock::now() >= step_end_; }
+
+  std::string timeout_text(std::string_view step) const {
+    if (bounded_by_request_) {
+      return where_ + " did not answer within " + text::seconds_text(milliseconds(limits_.request_limit));
+    }
+    return std::string(step) + " stalled for " + text::seconds_text(milliseconds(limits_.stall_limit));
+  }
+
+  // `cause`, unless the step's time ran out.
+  std::string step_failure(std::string_view step, std::string cause) const {
+    return ran_out() ? timeout_text(step) : std::move(cause);
+  }
 
  private:
-  struct State {
-    explicit State(tcp::socket* s) : socket(s) {}
-    tcp::socket* socket;
-    std::uint64_t generation = 0;
-    bool stalled = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration limit_;
+  static std::chrono::milliseconds milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  }
+
+  HttpsLimits limits_;
+  std::string where_;
+  std::chrono::steady_clock::time_point request_end_;
+  std::chrono::steady_clock::time_point step_end_{};
+  bool bounded_by_request_ = false;
 };
+
+// Resolves `host`; a resolution still running at `until` is cancelled.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> resolve_by(
+    const std::string& host, const std::string& port, std::chrono::steady_clock::time_point until) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer timer(executor, until);
+  timer.async_wait([resolver](const boost::system::error_code& ec) {
+    if (!ec) {
+      resolver->cancel();
+    }
+  });
+  auto resolved = co_await resolver->async_resolve(host, port, use_tuple);
+  timer.cancel();
+  co_return resolved;
+}
 
 // One request on a connection of its own, on the strand it runs on.
 asio::awaitable<Result<HttpResponse>> exchange(std::shared_ptr<asio::ssl::context> tls, HttpsLimits limits,
                                                ParsedUrl url, HttpRequest request) {
   const std::string where = url.host_header();
-  asio::ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, *tls);
-  boost::system::error_code ignored;
-  if (auto connected = co_await connect_socket(stream.next_layer(), url.host, url.port, where); !connected) {
-    co_return failure(std::move(connected.error()));
+  RequestClock clock(limits, where);
+  TlsStream stream(co_await asio::this_coro::executor, *tls);
+  beast::tcp_stream& connection = beast::get_lowest_layer(stream);
+
+  const std::string connecting = "connecting to " + where;
+  const auto connect_end = clock.begin_step();
+  auto [resolve_error, endpoints] = co_await resolve_by(url.host, url.port, connect_end);
+  if (resolve_error) {
+    co_return failure(clock.step_failure(connecting, "could not resolve " + url.host + ": " + resolve_error.message()));
   }
-  ProgressWatch watch(stream.next_layer(), limits.stall_limit);
-  watch.restart();
+  connection.expires_at(connect_end);
+  auto [connect_error, endpoint] = co_await connection.async_connect(endpoints, use_tuple);
+  if (connect_error) {
+    co_return failure(clock.step_failure(connecting, "could not connect to " + where + ": " + connect_error.message()));
+  }
+
+  connection.expires_at(clock.begin_step());
   if (auto handshake = co_await handshake_tls(stream, url.host, where); !handshake) {
-    stream.next_layer().close(ignored);
-    co_return failure(watch.stalled() ? watch.stall_text("the TLS handshake with " + where)
-                                      : std::move(handshake.error()));
+    co_return failure(clock.step_failure("the TLS handshake with " + where, std::move(handshake.error())));
   }
 
   http::request<http::string_body> message;
@@ -140,33 +158,37 @@ asio::awaitable<Result<HttpResponse>> exchange(std::shared_ptr<asio::ssl::contex
     message.content_length(message.body().size());
   }
 
-  watch.restart();
+  connection.expires_at(clock.begin_step());
   auto [write_error, written] = co_await http::async_write(stream, message, use_tuple);
   if (write_error) {
-    stream.next_layer().close(ignored);
-    co_return failure(watch.stalled() ? watch.stall_text("sending the request to " + where)
-                                      : "could not send the request to " + where + ": " + write_error.message());
+    co_return failure(clock.step_failure("sending the request to " + where,
+                                         "could not send the request to " + where + ": " + write_error.message()));
   }
 
+  // One read at a time, so that each has the stall limit to itself. A failure
+  // after the status and headers is the body's, unless the limits end it.
   const std::string answer = "the response from " + where;
-  const std::string too_large = answer + " is larger than " + describe_size(limits.max_body_bytes);
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(limits.max_body_bytes);
-  // One read at a time, so that each has the stall limit to itself.
-  while (!parser.is_header_done()) {
-    watch.restart();
-    auto [header_error, header_bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-    if (header_error) {
-      stream.next_layer().close(ignored);
-      if (watch.stalled()) {
-        co_return failure(watch.stall_text(answer));
-      }
-      if (header_error == http::error::body_limit) {
-        co_return failure(too_large);  // announced by its length
-      }
-      co_return failure("could not read the response from " + where + ": " + header_error.message());
+  std::optional<std::string> body_failure;
+  while (!parser.is_done()) {
+    connection.expires_at(clock.begin_step());
+    auto [read_error, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (!read_error) {
+      continue;
     }
+    if (read_error == http::error::body_limit) {
+      co_return failure(answer + " is larger than " + text::exact_byte_count(limits.max_body_bytes));
+    }
+    if (clock.ran_out()) {
+      co_return failure(clock.timeout_text(answer));
+    }
+    if (!parser.is_header_done()) {
+      co_return failure("could not read the response from " + where + ": " + read_error.message());
+    }
+    body_failure = "could not read the response body: " + read_error.message();
+    break;
   }
 
   HttpResponse response;
@@ -174,25 +196,10 @@ asio::awaitable<Result<HttpResponse>> exchange(std::shared_ptr<asio::ssl::contex
   for (const auto& field : parser.get()) {
     response.headers.push_back(HttpHeader{std::string(field.name_string()), std::string(field.value())});
   }
-  while (!parser.is_done()) {
-    watch.restart();
-    auto [body_error, body_bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-    if (body_error) {
-      stream.next_layer().close(ignored);
-      if (watch.stalled()) {
-        co_return failure(watch.stall_text(answer));
-      }
-      if (body_error == http::error::body_limit) {
-        co_return failure(too_large);
-      }
-      response.body = failure("could not read the response body: " + body_error.message());
-      co_return response;
-    }
-  }
-  response.body = std::move(parser.get().body());
-  // Connections are not reused; no TLS close_notify exchange, which could wait
-  // forever on a silent peer.
-  stream.next_layer().close(ignored);
+  response.body = body_failure ? Result<std::string>(failure(std::move(*body_failure)))
+                               : Result<std::string>(std::move(parser.get().body()));
+  // Connections are not reused; the socket closes with the stream, without a
+  // TLS close_notify exchange, which could wait forever on a silent peer.
   co_return response;
 }
 

@@ -41,17 +41,18 @@ struct HttpResponse {
 };
 
 // What a server's answer may cost. The API's answers are small; a body over
-// the limit, or a connection that makes no progress for `stall_limit` once it
-// is open (handshake, request, each read of the answer), fails the request.
+// the limit, a step that takes longer than `stall_limit` (connecting, the TLS
+// handshake, sending the request, each read of the answer) or a request that
+// takes longer than `request_limit` in all fails the request.
 struct HttpsLimits {
   std::size_t max_body_bytes = 1024 * 1024;
   std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration request_limit = std::chrono::seconds(60);
 };
 
-// HTTPS/1.1 client. No request or connect time-out, and redirects are not
-// followed: a 3xx answer is returned like any other. Each request uses a
-// connection of its own, verified against the trusted roots with SNI and a
-// host check.
+// HTTPS/1.1 client, with the limits above. Redirects are not followed: a 3xx
+// answer is returned like any other. Each request uses a connection of its
+// own, verified against the trusted roots with SNI and a host check.
 class HttpsClient {
  public:
   explicit HttpsClient(std::shared_ptr<boost::asio::ssl::context> tls, HttpsLimits limits = {});
@@ -59,7 +60,7 @@ class HttpsClient {
   // Sends the request on the calling coroutine's executor. Fails, with the
   // client's description, when no answer arrives: an unusable address or
   // header, resolution, connection, TLS or protocol failure, an answer over
-  // the size limit or one that stalled.
+  // the size limit, one that stalled or one that took too long.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:

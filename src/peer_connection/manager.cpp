@@ -1,5 +1,8 @@
 #include "peer_connection/manager.hpp"
 
+#include <sys/resource.h>
+
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -27,7 +30,8 @@ boost::asio::awaitable<void> handle_data_channel_message(std::string peer_device
       std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size()));
   auto parsed = deserialize_transfer_message(text);
   if (!parsed) {
-    log::peer_connection.error("invalid control message from " + peer_device_id + ": " + parsed.error());
+    log::peer_connection.error_from(peer_device_id,
+                                    "invalid control message from " + peer_device_id + ": " + parsed.error());
     co_return;
   }
   if (auto* acknowledged = std::get_if<TransferAcknowledged>(&*parsed)) {
@@ -98,23 +102,36 @@ void SessionMap::clear() {
   }
 }
 
-void OpeningPlaces::Place::release() {
+std::size_t session_limit_for(std::size_t descriptor_limit) {
+  return descriptor_limit > descriptor_headroom ? (descriptor_limit - descriptor_headroom) / descriptors_per_session
+                                                : 0;
+}
+
+std::size_t process_session_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return session_limit_for(std::numeric_limits<std::size_t>::max());
+  }
+  return session_limit_for(static_cast<std::size_t>(limit.rlim_cur));
+}
+
+void ConnectionPlaces::Place::release() {
   if (auto owner = std::move(owner_)) {
     std::lock_guard lock(owner->mutex_);
     --owner->taken_;
   }
 }
 
-OpeningPlaces::Place OpeningPlaces::try_take() {
+ConnectionPlaces::Place ConnectionPlaces::try_take(std::size_t reserved) {
   std::lock_guard lock(mutex_);
-  if (taken_ >= limit_) {
+  if (taken_ >= limit_ || limit_ - taken_ <= reserved) {
     return Place();
   }
   ++taken_;
   return Place(shared_from_this());
 }
 
-std::size_t OpeningPlaces::taken() const {
+std::size_t ConnectionPlaces::taken() const {
   std::lock_guard lock(mutex_);
   return taken_;
 }
@@ -455,7 +472,8 @@ PeerConnectionManager::PeerConnectionManager(EventBus events, std::shared_ptr<Re
                                              IceServerProvider ice_servers, PeerConnectionManagerOptions options)
     : sessions_(std::make_shared<SessionMap>()),
       pending_candidates_(std::make_shared<PendingCandidateMap>(options.pending_limits)),
-      opening_places_(std::make_shared<OpeningPlaces>(options.opening_limit)),
+      opening_places_(std::make_shared<ConnectionPlaces>(options.opening_limit)),
+      session_places_(std::make_shared<ConnectionPlaces>(options.session_limit.value_or(process_session_limit()))),
       events_(events),
       receiver_(std::move(receive_directory), events),
       sender_(events, options.acknowledgement_timeout),
@@ -503,7 +521,7 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> PeerConnectionManage
 boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connection(const std::string& device_id,
                                                                                      CandidateSink sink,
                                                                                      bool creates_data_channel,
-                                                                                     OpeningPlaces::Place place) {
+                                                                                     ConnectionPlaces::Place place) {
   log::peer_connection.info("creating connection to " + device_id);
   auto servers = co_await current_ice_servers();
   if (!servers) {
@@ -544,7 +562,7 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connec
     auto guard = co_await slot->mutex.lock();
     slot->channel = std::move(*channel);
   }
-  co_return PeerSession{std::move(peer_connection), std::move(slot), std::move(opening)};
+  co_return PeerSession{std::move(peer_connection), std::move(slot), std::move(opening), nullptr};
 }
 
 boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(const std::string& device_id,
@@ -553,8 +571,14 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
   if (sessions_->contains(device_id)) {
     co_return failure(already_exists(device_id));
   }
+  // Every session holds descriptors, so only so many exist at once; the last
+  // few places are kept for this device's own connects.
+  auto session_place = session_places_->try_take(creates_data_channel ? 0 : own_connect_reserve);
+  if (!session_place) {
+    co_return failure("Too many connections are open");
+  }
   // The answering side opens connections on others' behalf: only so many at once.
-  OpeningPlaces::Place place;
+  ConnectionPlaces::Place place;
   if (!creates_data_channel) {
     place = opening_places_->try_take();
     if (!place) {
@@ -565,6 +589,7 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
   if (!created) {
     co_return failure(std::move(created.error()));
   }
+  created->place = std::make_shared<const ConnectionPlaces::Place>(std::move(session_place));
   if (!sessions_->insert(device_id, *created)) {
     if (auto closed = co_await created->peer_connection->close(); !closed) {
       log::peer_connection.error("could not close duplicate connection for " + device_id + ": " + closed.error());
@@ -690,9 +715,12 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
   // meanwhile.
   // Real candidates are a line of about a hundred bytes.
   auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > max_candidate_length; };
-  if (payload.candidate.size() > max_candidate_length || too_long(payload.sdp_mid) ||
-      too_long(payload.username_fragment)) {
-    co_return failure("Could not add ICE candidate from " + device_id + ": the candidate is longer than " +
+  const char* long_field = payload.candidate.size() > max_candidate_length ? "the candidate"
+                           : too_long(payload.sdp_mid)                     ? "the candidate's sdpMid"
+                           : too_long(payload.username_fragment)           ? "the candidate's usernameFragment"
+                                                                           : nullptr;
+  if (long_field != nullptr) {
+    co_return failure("Could not add ICE candidate from " + device_id + ": " + long_field + " is longer than " +
                       std::to_string(max_candidate_length) + " bytes");
   }
   std::shared_ptr<PeerConnection> stale;

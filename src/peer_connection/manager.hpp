@@ -49,8 +49,26 @@ inline constexpr std::chrono::seconds default_channel_open_deadline{30};
 // offers beyond them are refused, since each holds sockets and a request.
 inline constexpr std::size_t default_opening_limit = 16;
 
-// The places of the connections that wait for their data channel to open.
-class OpeningPlaces : public std::enable_shared_from_this<OpeningPlaces> {
+// What one session may hold of the process's descriptors: its UDP socket and
+// the agent's wake-up (two, measured, on a host with one address), one more
+// for each further local address or TCP path to a TURN server, and the files
+// of a transfer each way.
+inline constexpr std::size_t descriptors_per_session = 6;
+// Descriptors kept for the rest of the process: the runtime, GLib's and the
+// window's own, the signaling and HTTPS connections, the standard streams.
+inline constexpr std::size_t descriptor_headroom = 128;
+// Places that answered offers cannot take, so that this device's own
+// connects still work while offers from others hold all the rest.
+inline constexpr std::size_t own_connect_reserve = 4;
+
+// How many sessions, open or opening, fit in `descriptor_limit` descriptors
+// (RLIMIT_NOFILE) beside the headroom.
+std::size_t session_limit_for(std::size_t descriptor_limit);
+// The same for this process's current limit.
+std::size_t process_session_limit();
+
+// A bounded number of places.
+class ConnectionPlaces : public std::enable_shared_from_this<ConnectionPlaces> {
  public:
   // One place, given back by release() or when the last holder lets go.
   class Place {
@@ -69,15 +87,16 @@ class OpeningPlaces : public std::enable_shared_from_this<OpeningPlaces> {
     void release();
 
    private:
-    friend class OpeningPlaces;
-    explicit Place(std::shared_ptr<OpeningPlaces> owner) : owner_(std::move(owner)) {}
-    std::shared_ptr<OpeningPlaces> owner_;
+    friend class ConnectionPlaces;
+    explicit Place(std::shared_ptr<ConnectionPlaces> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<ConnectionPlaces> owner_;
   };
 
-  explicit OpeningPlaces(std::size_t limit) : limit_(limit) {}
-  // A place, or an empty one when all are taken.
-  Place try_take();
+  explicit ConnectionPlaces(std::size_t limit) : limit_(limit) {}
+  // A place while more than `reserved` are free, or an empty one.
+  Place try_take(std::size_t reserved = 0);
   std::size_t taken() const;
+  std::size_t limit() const { return limit_; }
 
  private:
   mutable std::mutex mutex_;
@@ -91,7 +110,7 @@ class OpeningPlaces : public std::enable_shared_from_this<OpeningPlaces> {
 class ChannelOpening {
  public:
   ChannelOpening() = default;
-  explicit ChannelOpening(OpeningPlaces::Place place) : place_(std::move(place)) {}
+  explicit ChannelOpening(ConnectionPlaces::Place place) : place_(std::move(place)) {}
   bool opened() const { return opened_.load(); }
   void mark_opened() {
     opened_.store(true);
@@ -105,7 +124,7 @@ class ChannelOpening {
  private:
   std::atomic<bool> opened_{false};
   std::mutex mutex_;
-  OpeningPlaces::Place place_;
+  ConnectionPlaces::Place place_;
 };
 
 // A session's data-channel slot: empty until the session's channel is known.
@@ -117,10 +136,13 @@ struct DataChannelSlot {
 };
 
 // The value of the sessions map. Copies refer to the same connection and slot.
+// Its session place goes back when the last copy does, once the session has
+// left the map.
 struct PeerSession {
   std::shared_ptr<PeerConnection> peer_connection;
   std::shared_ptr<DataChannelSlot> data_channel;
   std::shared_ptr<ChannelOpening> opening;
+  std::shared_ptr<const ConnectionPlaces::Place> place;
 };
 
 // The live sessions, at most one per peer, behind a lock of their own. Each
@@ -229,6 +251,8 @@ struct PeerConnectionManagerOptions {
   std::chrono::steady_clock::duration channel_open_deadline = default_channel_open_deadline;
   std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT;
   std::size_t opening_limit = default_opening_limit;
+  // Sessions of both roles at once; empty: from the process's descriptor limit.
+  std::optional<std::size_t> session_limit;
   PendingCandidateMap::Limits pending_limits;
   // Empty: the steady clock. The age of pending lists is read from it.
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -268,13 +292,14 @@ class PeerConnectionManager final : public RelayTarget {
   const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
   const std::shared_ptr<PendingCandidateMap>& pending_candidates() const { return pending_candidates_; }
   const TransferReceiver& receiver() const { return receiver_; }
-  const std::shared_ptr<OpeningPlaces>& opening_places() const { return opening_places_; }
+  const std::shared_ptr<ConnectionPlaces>& opening_places() const { return opening_places_; }
+  const std::shared_ptr<ConnectionPlaces>& session_places() const { return session_places_; }
 
  private:
   // One new connection for the peer, not yet in the sessions map.
   boost::asio::awaitable<Result<PeerSession>> create_connection(const std::string& device_id, CandidateSink sink,
                                                                 bool creates_data_channel,
-                                                                OpeningPlaces::Place place = {});
+                                                                ConnectionPlaces::Place place = {});
   // The opening of both roles: refuses a peer that has a session, creates
   // the connection and stores its session, unless one appeared meanwhile,
   // in which case the new connection is closed.
@@ -302,7 +327,8 @@ class PeerConnectionManager final : public RelayTarget {
 
   std::shared_ptr<SessionMap> sessions_;
   std::shared_ptr<PendingCandidateMap> pending_candidates_;
-  std::shared_ptr<OpeningPlaces> opening_places_;
+  std::shared_ptr<ConnectionPlaces> opening_places_;
+  std::shared_ptr<ConnectionPlaces> session_places_;
   EventBus events_;
   TransferReceiver receiver_;
   TransferSender sender_;

@@ -1,5 +1,6 @@
 #include "peer_connection/transfer_receiver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "peer_connection/file_names.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "runtime/runtime.hpp"
+#include "text/quantities.hpp"
 
 namespace quillbay {
 namespace {
@@ -90,6 +92,9 @@ boost::asio::awaitable<std::optional<std::string>> write_pending(IncomingTransfe
     outcome.error = write_all(file->fd.get(), batch);
     if (!outcome.error) {
       file->hasher.update(batch);
+      if (file->promise) {
+        file->promise->written(batch.size());
+      }
     }
     batch.clear();
     outcome.buffer = std::move(batch);
@@ -147,41 +152,18 @@ boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> take_incoming(Transfer
   co_return transfer;
 }
 
-// "512 bytes", "1.5 KiB", … "8.0 EiB": one decimal in the largest binary
-// unit that fits, rounded up or down as asked.
-std::string readable_byte_count(std::uint64_t bytes, bool round_up) {
-  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) {
-    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-  }
-  int unit = 0;
-  while (unit + 1 < 6 && bytes >> (10 * (unit + 2)) != 0) {
-    ++unit;
-  }
-  const int shift = 10 * (unit + 1);
-  const std::uint64_t whole = bytes >> shift;
-  const std::uint64_t rest = bytes & ((std::uint64_t{1} << shift) - 1);
-  // rest < 2^60 at most, so ten times it still fits.
-  std::uint64_t tenths = whole * 10 + (rest * 10 >> shift);
-  if (round_up && ((rest * 10) & ((std::uint64_t{1} << shift) - 1)) != 0) {
-    ++tenths;
-  }
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
-}
-
 }  // namespace
 
-Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
+Result<FreeSpace> available_space(const std::filesystem::path& folder) {
   std::filesystem::path at = folder;
   for (;;) {
     struct statvfs st {};
-    if (::statvfs(at.c_str(), &st) == 0) {
+    struct stat where {};
+    if (::statvfs(at.c_str(), &st) == 0 && ::stat(at.c_str(), &where) == 0) {
       const std::uint64_t blocks = st.f_bavail;
       const std::uint64_t block_size = st.f_frsize;
-      if (block_size != 0 && blocks > UINT64_MAX / block_size) {
-        return UINT64_MAX;
-      }
-      return blocks * block_size;
+      const bool overflows = block_size != 0 && blocks > UINT64_MAX / block_size;
+      return FreeSpace{overflows ? UINT64_MAX : blocks * block_size, static_cast<std::uint64_t>(where.st_dev)};
     }
     const int error = errno;
     auto parent = at.parent_path();
@@ -195,13 +177,52 @@ Result<std::uint64_t> available_space(const std::filesystem::path& folder) {
   }
 }
 
+Result<SpacePromises::Measured> SpacePromises::promise_if_fits(const std::filesystem::path& folder,
+                                                               std::uint64_t size) {
+  // Read under the lock, so that no write is counted both by the file system
+  // and by its file's promise.
+  std::lock_guard lock(ledger_->mutex);
+  auto space = available_space(folder);
+  if (!space) {
+    return failure(std::move(space.error()));
+  }
+  auto it = ledger_->promised.find(space->file_system);
+  const std::uint64_t promised = it == ledger_->promised.end() ? 0 : it->second;
+  Measured measured;
+  measured.available = space->bytes - std::min(promised, space->bytes);
+  if (size <= measured.available) {
+    if (size != 0) {
+      ledger_->promised[space->file_system] = promised + size;
+    }
+    measured.promise = std::make_unique<Promise>(ledger_, space->file_system, size);
+  }
+  return measured;
+}
+
+SpacePromises::Promise::~Promise() { written(UINT64_MAX); }
+
+void SpacePromises::Promise::written(std::uint64_t bytes) {
+  std::lock_guard lock(ledger_->mutex);
+  const std::uint64_t counted = std::min(bytes, remaining_);
+  if (counted == 0) {
+    return;
+  }
+  remaining_ -= counted;
+  // The file system's total holds this promise's remainder, so it is there.
+  auto it = ledger_->promised.find(file_system_);
+  it->second -= counted;
+  if (it->second == 0) {
+    ledger_->promised.erase(it);
+  }
+}
+
 std::optional<std::string> free_space_refusal(std::string_view file_name, std::uint64_t needed,
                                               std::uint64_t available) {
   if (needed <= available) {
     return std::nullopt;
   }
-  return "Not enough free space for " + std::string(file_name) + ": " + readable_byte_count(needed, true) +
-         " needed, " + readable_byte_count(available, false) + " available";
+  return "Not enough free space for " + std::string(file_name) + ": " + text::rounded_byte_count(needed, true) +
+         " needed, " + text::rounded_byte_count(available, false) + " available";
 }
 
 std::filesystem::path choose_destination_path(const std::filesystem::path& folder, std::string_view name) {
@@ -313,8 +334,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> TransferReceiver::admit_sta
       co_return it == incoming_->abandons.end() ? 0 : it->second;
     }
   }
-  log::file_transfer.error("rejected transfer " + transfer_id + " from " + peer_device_id +
-                           " because another transfer is already active");
+  log::file_transfer.error_from(peer_device_id, "rejected transfer " + transfer_id + " from " + peer_device_id +
+                                                    " because another transfer is already active");
   co_return std::nullopt;
 }
 
@@ -337,11 +358,12 @@ boost::asio::awaitable<bool> TransferReceiver::store_started(const std::string& 
     }
   }
   if (other_active) {
-    log::file_transfer.error("rejected transfer " + transfer->transfer_id + " from " + peer_device_id +
-                             " because another transfer became active");
+    log::file_transfer.error_from(peer_device_id, "rejected transfer " + transfer->transfer_id + " from " +
+                                                      peer_device_id + " because another transfer became active");
   } else if (abandoned) {
-    log::file_transfer.error("dropped transfer " + transfer->transfer_id + " from " + peer_device_id +
-                             " because the peer's transfers were abandoned while it started");
+    log::file_transfer.error_from(peer_device_id, "dropped transfer " + transfer->transfer_id + " from " +
+                                                      peer_device_id +
+                                                      " because the peer's transfers were abandoned while it started");
   }
   co_return false;
 }
@@ -355,29 +377,31 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   const std::string file_name = sanitize_file_name(offered_name);
   const auto folder = read_receive_directory(*receive_directory_);
   if (!folder) {
-    log::file_transfer.error("could not resolve receive directory: " + folder.error());
+    log::file_transfer.error_from(peer_device_id, "could not resolve receive directory: " + folder.error());
     co_return;
   }
-  // A size that the disk cannot hold is refused before anything is written,
-  // rather than filling the disk for every other program. Where the figure
-  // is unknown the transfer goes on; space that others take meanwhile
-  // fails a write.
-  const auto space = co_await run_file_job([&] { return available_space(*folder); });
+  // A size that the disk cannot hold, beside what the transfers in progress
+  // are still to write, is refused before anything is written, rather than
+  // filling the disk for every other program. Where the figure is unknown
+  // the transfer goes on; space that others take meanwhile fails a write.
+  auto space = co_await run_file_job([&] { return incoming_->space.promise_if_fits(*folder, file_size); });
+  std::unique_ptr<SpacePromises::Promise> promise;
   if (space && *space) {
-    if (auto refusal = free_space_refusal(file_name, file_size, **space)) {
-      log::file_transfer.error("" + *refusal);
+    if (auto refusal = free_space_refusal(file_name, file_size, (*space)->available)) {
+      log::file_transfer.error_from(peer_device_id, *refusal);
       publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
       publish_incoming_transfer_failed(*this, peer_device_id, transfer_id, file_name, std::move(*refusal));
       co_return;
     }
+    promise = std::move((*space)->promise);
   }
   auto prepared = co_await run_file_job([&] { return prepare_file(*folder, file_name, transfer_id); });
   if (!prepared) {
-    log::file_transfer.error("could not create receive directory: " + prepared.error());
+    log::file_transfer.error_from(peer_device_id, "could not create receive directory: " + prepared.error());
     co_return;
   }
   if (!*prepared) {
-    log::file_transfer.error(prepared->error());
+    log::file_transfer.error_from(peer_device_id, prepared->error());
     co_return;
   }
 
@@ -389,6 +413,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   transfer->last_progress = std::chrono::steady_clock::now();
   transfer->file = std::make_shared<TransferFile>();
   transfer->file->fd = std::move((*prepared)->fd);
+  transfer->file->promise = std::move(promise);
   transfer->expected_size = file_size;
   if (!co_await store_started(peer_device_id, transfer, *abandons_at_start)) {
     co_await remove_temporary_file(std::move(transfer));
@@ -449,10 +474,10 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
   if (progress) {
     publish_event(events_, std::move(*progress));
   } else if (no_transfer) {
-    log::file_transfer.error("received " + std::to_string(n) + " bytes from " + peer_device_id +
-                             ", but no transfer is active");
+    log::file_transfer.error_from(peer_device_id, "received " + std::to_string(n) + " bytes from " + peer_device_id +
+                                                      ", but no transfer is active");
   } else if (failed) {
-    log::file_transfer.error("" + *failure_message);
+    log::file_transfer.error_from(peer_device_id, *failure_message);
     publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name, *failure_message);
     co_await remove_temporary_file(std::move(failed));
   }
@@ -463,12 +488,12 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
                                                                  std::string transfer_id, std::string sha256) {
   auto transfer = co_await take_incoming(*incoming_, peer_device_id, transfer_id);
   if (!transfer) {
-    log::file_transfer.error("completion for unknown transfer " + transfer_id);
+    log::file_transfer.error_from(peer_device_id, "completion for unknown transfer " + transfer_id);
     co_return;
   }
 
   auto fail = [&](std::string message) {
-    log::file_transfer.error("" + message);
+    log::file_transfer.error_from(peer_device_id, message);
     publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
   };
 
@@ -528,10 +553,11 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
 
 boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_device_id, std::string transfer_id,
                                                              std::string message) {
-  log::file_transfer.error("transfer " + transfer_id + " failed: " + message);
+  log::file_transfer.error_from(peer_device_id, "transfer " + transfer_id + " failed: " + message);
   auto transfer = co_await take_incoming(*incoming_, peer_device_id, transfer_id);
   if (!transfer) {
-    log::file_transfer.error("error for unknown transfer " + transfer_id + " from " + peer_device_id);
+    log::file_transfer.error_from(peer_device_id,
+                                  "error for unknown transfer " + transfer_id + " from " + peer_device_id);
     co_return;
   }
   publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,66 @@ inline constexpr std::string_view transfer_abandoned_message = "The connection c
 // background while the next one fills: two batches per transfer at most.
 inline constexpr std::size_t write_batch_size = 16 * TRANSFER_CHUNK_SIZE;
 
-// The temporary file and the digest of what has been written to it. The
-// background writes use it one at a time.
+// The free space of the file system that holds a folder, or its nearest
+// existing parent while the folder does not exist yet: the bytes that an
+// unprivileged writer may still put there (f_bavail * f_frsize), and which
+// file system that is (st_dev).
+struct FreeSpace {
+  std::uint64_t bytes = 0;
+  std::uint64_t file_system = 0;
+};
+
+// Space promised to incoming files while they are written: what each has
+// yet to write, per file system. A start is measured against the free space
+// less every promise on its file system, and takes its own promise in the
+// same step, so that two starts never count on the same space.
+class SpacePromises {
+ public:
+  class Promise;
+
+  // The space left for a new file at `folder` and, when `size` fits in it,
+  // the promise of `size` bytes there (empty otherwise). Fails when the free
+  // space cannot be read. Blocking.
+  struct Measured {
+    std::uint64_t available = 0;
+    std::unique_ptr<Promise> promise;
+  };
+  Result<Measured> promise_if_fits(const std::filesystem::path& folder, std::uint64_t size);
+
+ private:
+  struct Ledger {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, std::uint64_t> promised;  // by file system
+  };
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+};
+
+// One file's promise: it shrinks as the file's bytes are written, since the
+// file system counts those itself, and what is left ends with it.
+class SpacePromises::Promise {
+ public:
+  Promise(std::shared_ptr<Ledger> ledger, std::uint64_t file_system, std::uint64_t bytes)
+      : ledger_(std::move(ledger)), file_system_(file_system), remaining_(bytes) {}
+  ~Promise();
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
+  // `bytes` more of the file are on the file system.
+  void written(std::uint64_t bytes);
+
+ private:
+  std::shared_ptr<Ledger> ledger_;
+  std::uint64_t file_system_;
+  std::uint64_t remaining_;  // guarded by the ledger's mutex
+};
+
+// The temporary file, the digest of what has been written to it and the
+// space promised to the rest of it. The background writes use it one at a
+// time.
 struct TransferFile {
   UniqueFd fd;
   Sha256Stream hasher;
+  std::unique_ptr<SpacePromises::Promise> promise;  // none where the free space is unknown
 };
 
 // How one background write ended: its buffer back, emptied, and the error
@@ -72,6 +128,7 @@ class TransferReceiver {
     // Abandons per peer, so that a start that an abandon overtook is not
     // inserted afterwards.
     std::unordered_map<std::string, std::uint64_t> abandons;
+    SpacePromises space;
   };
 
   TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events);
@@ -127,10 +184,8 @@ std::optional<std::string> move_into_place(const std::filesystem::path& temporar
                                            std::filesystem::path& final_path, std::string_view name,
                                            bool use_renameat2 = true);
 
-// The bytes that an unprivileged writer may still put on the file system
-// that holds `folder`, or its nearest existing parent while the folder does
-// not exist yet (f_bavail * f_frsize). Blocking.
-Result<std::uint64_t> available_space(const std::filesystem::path& folder);
+// The free space at `folder`. Blocking.
+Result<FreeSpace> available_space(const std::filesystem::path& folder);
 
 // Why an incoming file of `needed` bytes is refused where `available` bytes
 // are free, or nothing when it fits. The counts are shown in binary units

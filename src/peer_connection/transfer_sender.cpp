@@ -311,7 +311,8 @@ boost::asio::awaitable<void> TransferSender::acknowledge(std::string transfer_id
     }
   }
   if (!slot) {
-    log::file_transfer.error("acknowledgement received for unknown transfer " + transfer_id);
+    // Which peer sent it is not known here: such lines from every peer count together.
+    log::file_transfer.error_from("", "acknowledgement received for unknown transfer " + transfer_id);
     co_return;
   }
   slot->send(std::monostate{});

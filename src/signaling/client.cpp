@@ -31,6 +31,7 @@
 #include "http/url.hpp"
 #include "log/log.hpp"
 #include "signaling/pong_watch.hpp"
+#include "text/quantities.hpp"
 
 namespace quillbay {
 
@@ -94,9 +95,15 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, EventS
                                   UnboundedReceiver<bool> handled) {
   WebSocket* ws = &connection->ws;
   for (;;) {
-    beast::flat_buffer buffer;
+    // A buffer that may not grow past the limit fails the read without a
+    // Close frame of ours, as every other end of the session does.
+    beast::flat_buffer buffer(max_signaling_frame);
     auto [error, size] = co_await ws->async_read(buffer, use_tuple);
     (void)size;
+    if (error == websocket::error::buffer_overflow) {
+      events.send(ReadFailed{std::string(signaling_frame_too_large)});
+      co_return;
+    }
     if (error) {
       auto ending = read_ending(error, *ws);
       switch (ending.kind) {
@@ -385,15 +392,7 @@ class Session {
 }  // namespace
 
 std::string registration_deadline_message(std::chrono::milliseconds deadline) {
-  // Whole seconds as they are, otherwise with the milliseconds that are not zero.
-  std::string seconds = std::to_string(deadline.count() / 1000);
-  if (const auto millis = deadline.count() % 1000; millis != 0) {
-    std::string fraction = std::to_string(1000 + millis).substr(1);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    seconds += "." + fraction;
-  }
-  return "The signaling server did not complete registration within " + seconds +
-         (deadline == std::chrono::seconds(1) ? " second." : " seconds.");
+  return "The signaling server did not complete registration within " + text::seconds_text(deadline) + ".";
 }
 
 asio::awaitable<SignalingSessionOutcome> run_signaling_session(SignalingSessionInputs inputs,

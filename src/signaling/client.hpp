@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +36,13 @@ struct SignalingSessionInputs {
   std::shared_ptr<std::atomic<bool>> registration_completed;
   std::chrono::milliseconds registration_timeout{10000};
 };
+
+// The largest frame read from the server. The largest real ones, an online
+// list of a big account or a browser's description, are a few KiB; a
+// larger frame ends the session.
+inline constexpr std::size_t max_signaling_frame = 1 << 20;
+// The cause a session gives for a frame larger than that.
+inline constexpr std::string_view signaling_frame_too_large = "the server sent a message larger than 1 MiB";
 
 // Connects, registers and relays until something ends the session. Relay
 // tasks are started on `task_executor`.

@@ -11,7 +11,7 @@ boost::asio::awaitable<void> run_offer_task(std::string from, std::string sdp, O
   CandidateSink sink = make_candidate_sink(sender);
   auto answer = co_await manager->accept_offer(from, std::move(sdp), std::move(sink));
   if (!answer) {
-    log::peer_connection.error("could not accept offer from " + from + ": " + answer.error());
+    log::peer_connection.error_from(from, "could not accept offer from " + from + ": " + answer.error());
     co_return;
   }
   if (!sender.send(OutgoingSignalingMessage::answer(from, std::move(*answer)))) {
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> run_offer_task(std::string from, std::string sdp, O
 boost::asio::awaitable<void> run_answer_task(std::string from, std::string sdp, std::shared_ptr<RelayTarget> manager) {
   auto accepted = co_await manager->accept_answer(from, std::move(sdp));
   if (!accepted) {
-    log::peer_connection.error("could not accept answer from " + from + ": " + accepted.error());
+    log::peer_connection.error_from(from, "could not accept answer from " + from + ": " + accepted.error());
   }
 }
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> run_candidate_task(std::string from, CandidatePaylo
                                                 std::shared_ptr<RelayTarget> manager) {
   auto added = co_await manager->add_remote_candidate(from, std::move(payload));
   if (!added) {
-    log::peer_connection.error("could not add candidate from " + from + ": " + added.error());
+    log::peer_connection.error_from(from, "could not add candidate from " + from + ": " + added.error());
   }
 }
 

@@ -195,8 +195,9 @@ TEST_F(DeviceManagement, TransportFailuresNameTheOperation) {
   EXPECT_TRUE(cloud().requests().empty());
 }
 
-// An answer over the size limit or one that stalls is a failure to get an
-// answer, in each operation's words.
+// An answer over the size limit, one that stalls or one that trickles in for
+// longer than a request may take is a failure to get an answer, in each
+// operation's words.
 TEST_F(DeviceManagement, AnswersThatNeverEndOrStallAreTransportFailures) {
   using namespace std::chrono_literals;
   auto me = enroll("me", "Me", Platform::linux, "acct", std::nullopt);
@@ -204,7 +205,7 @@ TEST_F(DeviceManagement, AnswersThatNeverEndOrStallAreTransportFailures) {
   const auto stalling = std::make_shared<const DeviceManagementClient>(
       cloud().base_url(),
       std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
-                                    HttpsLimits{.stall_limit = 500ms}));
+                                    HttpsLimits{.stall_limit = 500ms, .request_limit = 1500ms}));
   const DeviceManagementService stalled{stalling, me};
 
   cloud().set_switch({{"route", "list-devices"}, {"endless", true}});
@@ -212,10 +213,17 @@ TEST_F(DeviceManagement, AnswersThatNeverEndOrStallAreTransportFailures) {
             "Could not retrieve managed devices: " + from + " is larger than 1 MiB");
   cloud().set_switch({{"route", "rename-device"}, {"hang", true}});
   EXPECT_EQ(run_coroutine(stalled.rename_device("me", "x")).error(),
-            "Could not rename the device: " + from + " stalled for 500 ms");
+            "Could not rename the device: " + from + " stalled for 0.5 seconds");
   cloud().set_switch({{"route", "remove-devices"}, {"endless", true}});
   EXPECT_EQ(run_coroutine(stalled.remove_devices({"me"})).error(),
             "Could not remove the selected devices: " + from + " is larger than 1 MiB");
+  // A byte every 100 ms never stalls, and the whole answer would take
+  // longer than the request may.
+  cloud().set_switch({{"route", "list-devices"}, {"trickleMs", 100}});
+  auto trickled = run_coroutine(stalled.fetch_managed_devices());
+  ASSERT_FALSE(trickled.has_value());
+  EXPECT_EQ(trickled.error(),
+            "Could not retrieve managed devices: " + cloud().host_port() + " did not answer within 1.5 seconds");
 }
 
 TEST_F(DeviceManagement, WaitsForAServerThatNeverAnswers) {

@@ -269,7 +269,8 @@ TEST(HttpsClient, FailsARequestWhoseAnswerStalls) {
     TlsServer server("localhost", c.answer);
     auto response = send(*client, {"GET", local_url(server.port()), {}, {}});
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error(), "the response from localhost:" + std::to_string(server.port()) + " stalled for 300 ms");
+    EXPECT_EQ(response.error(),
+              "the response from localhost:" + std::to_string(server.port()) + " stalled for 0.3 seconds");
     EXPECT_EQ(server.requests().size(), 1u);
   }
 
@@ -280,7 +281,89 @@ TEST(HttpsClient, FailsARequestWhoseAnswerStalls) {
   const auto port = mute.local_endpoint().port();
   auto response = send(*client, {"GET", local_url(port), {}, {}});
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error(), "the TLS handshake with localhost:" + std::to_string(port) + " stalled for 300 ms");
+  EXPECT_EQ(response.error(), "the TLS handshake with localhost:" + std::to_string(port) + " stalled for 0.3 seconds");
+}
+
+// Writes `head`, then one byte every 100 ms until the client leaves.
+TlsAnswer trickle_after(std::string head) {
+  return [head = std::move(head)](TlsServerStream& stream) -> asio::awaitable<void> {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(head), token);
+    asio::steady_timer pause(stream.get_executor());
+    while (!error) {
+      pause.expires_after(100ms);
+      co_await pause.async_wait(token);
+      std::tie(error, written) = co_await asio::async_write(stream, asio::buffer("x", 1), token);
+    }
+  };
+}
+
+// A listener whose queue is full: the kernel drops the first packet of every
+// further connection, so connecting to it never completes.
+struct FullListener {
+  FullListener() : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}, true), queued(io) {
+    acceptor.listen(0);
+    queued.connect(acceptor.local_endpoint());
+  }
+  unsigned short port() const { return acceptor.local_endpoint().port(); }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket queued;
+};
+
+// Whichever step a server keeps from ending, connecting included, the
+// request ends by the first limit to run out and names it.
+TEST(HttpsClient, EveryRequestEndsWithinItsLimits) {
+  enum class Server { full_queue, no_tls, trickled_body };
+  struct Case {
+    const char* what;
+    Server server;
+    HttpsLimits limits;
+    std::string failure;  // {} for the server's host and port
+  };
+  const Case cases[] = {
+      {"connecting, the step's limit first",
+       Server::full_queue,
+       {.stall_limit = 300ms, .request_limit = 30s},
+       "connecting to {} stalled for 0.3 seconds"},
+      {"connecting, the request's limit first",
+       Server::full_queue,
+       {.stall_limit = 30s, .request_limit = 300ms},
+       "{} did not answer within 0.3 seconds"},
+      {"a server that never begins TLS",
+       Server::no_tls,
+       {.stall_limit = 30s, .request_limit = 300ms},
+       "{} did not answer within 0.3 seconds"},
+      {"a body trickled in",
+       Server::trickled_body,
+       {.stall_limit = 1s, .request_limit = 1500ms},
+       "{} did not answer within 1.5 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FullListener> full;
+    std::optional<asio::io_context> io;
+    std::optional<asio::ip::tcp::acceptor> mute;
+    std::optional<TlsServer> tls;
+    unsigned short port = 0;
+    switch (c.server) {
+      case Server::full_queue:
+        port = full.emplace().port();
+        break;
+      case Server::no_tls:
+        mute.emplace(io.emplace(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+        port = mute->local_endpoint().port();
+        break;
+      case Server::trickled_body:
+        port = tls.emplace("localhost", trickle_after("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")).port();
+        break;
+    }
+    auto response = send(*client_with(c.limits), {"GET", local_url(port), {}, {}});
+    ASSERT_FALSE(response.has_value());
+    std::string expected = c.failure;
+    expected.replace(expected.find("{}"), 2, "localhost:" + std::to_string(port));
+    EXPECT_EQ(response.error(), expected);
+  }
 }
 
 // The limit is on progress, not on the whole answer: one that trickles in

@@ -146,8 +146,34 @@ TEST_F(IceServers, AnswersThatNeverEndOrStallAreTransportFailures) {
                                     HttpsLimits{.stall_limit = 500ms}),
       cloud().base_url());
   EXPECT_EQ(run_coroutine(get_ice_servers(stalling, me_)).error(),
-            "Could not request ICE server configuration: " + from + " stalled for 500 ms");
+            "Could not request ICE server configuration: " + from + " stalled for 0.5 seconds");
   EXPECT_FALSE(cached().has_value());
+}
+
+// Callers that wait for the request in flight get its failure when it runs
+// out of time, without a request of their own.
+TEST_F(IceServers, WaitersShareTheFailureOfARequestThatTakesTooLong) {
+  using namespace std::chrono_literals;
+  cloud().set_switch({{"route", "ice-servers"}, {"trickleMs", 100}});
+  auto slow = create_ice_server_provider(
+      std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
+                                    HttpsLimits{.stall_limit = 1s, .request_limit = 1500ms}),
+      cloud().base_url());
+  boost::asio::io_context io;
+  std::vector<std::optional<Result<std::vector<IceServerEntry>>>> outcomes(3);
+  for (auto& outcome : outcomes) {
+    boost::asio::co_spawn(io, get_ice_servers(slow, me_),
+                          [&outcome](std::exception_ptr, Result<std::vector<IceServerEntry>> r) { outcome = r; });
+  }
+  io.run();
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), "Could not request ICE server configuration: " + cloud().host_port() +
+                                    " did not answer within 1.5 seconds");
+  }
+  EXPECT_EQ(ice_requests(), 1u);
+  EXPECT_FALSE(slow.cache->value.has_value());
 }
 
 TEST_F(IceServers, WaitsForAServerThatNeverAnswers) {

@@ -3,10 +3,19 @@
 // loopback, once directly and once relayed through coturn. Then a device
 // under a flood of relayed offers and candidates.
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +37,8 @@
 #include "webrtc/support/peers.hpp"
 #include "webrtc/support/turn_server.hpp"
 
+extern char** environ;
+
 namespace quillbay::testing {
 namespace {
 
@@ -39,8 +50,13 @@ class CountingRelay final : public RelayTarget {
 
   boost::asio::awaitable<Result<std::string>> accept_offer(std::string device_id, std::string sdp,
                                                            CandidateSink sink) override {
+    const std::string from = device_id;
     auto answer = co_await manager_->accept_offer(std::move(device_id), std::move(sdp), std::move(sink));
     record(offers_, answer ? std::string() : answer.error());
+    {
+      std::lock_guard lock(mutex_);
+      offer_outcomes_[from] = answer ? std::string() : answer.error();
+    }
     co_return answer;
   }
   boost::asio::awaitable<VoidResult> accept_answer(std::string device_id, std::string sdp) override {
@@ -54,6 +70,12 @@ class CountingRelay final : public RelayTarget {
 
   using Outcomes = std::map<std::string, std::size_t>;
   Outcomes offers() const { return read(offers_); }
+  // How the offer from the device ended: "" answered, else the message.
+  std::optional<std::string> offer_outcome(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = offer_outcomes_.find(device_id);
+    return it == offer_outcomes_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   Outcomes candidates() const { return read(candidates_); }
   static std::size_t count(const Outcomes& outcomes, const std::string& message) {
     auto it = outcomes.find(message);
@@ -81,6 +103,7 @@ class CountingRelay final : public RelayTarget {
   mutable std::mutex mutex_;
   Outcomes offers_;
   Outcomes candidates_;
+  std::map<std::string, std::string> offer_outcomes_;
 };
 
 struct CloudDevice {
@@ -206,13 +229,12 @@ INSTANTIATE_TEST_SUITE_P(Paths, CloudPair, ::testing::Values(false, true),
 
 // ---- hostile peers
 
-// While it lives, this process may open only `headroom` descriptors more
-// than it has open now.
+// While it lives, this process may have at most `open` descriptors open.
 class DescriptorLimit {
  public:
-  explicit DescriptorLimit(rlim_t headroom) {
+  explicit DescriptorLimit(rlim_t open) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const rlimit limit{std::min<rlim_t>(open_descriptors() + headroom, saved_.rlim_cur), saved_.rlim_max};
+    const rlimit limit{std::min<rlim_t>(open, saved_.rlim_cur), saved_.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
@@ -314,7 +336,7 @@ TEST_F(HostilePeers, AFloodOfOffersFromMadeUpDevicesLeavesTheDeviceUpAndReachabl
   ASSERT_TRUE(cloud->set_switch({{"route", "signaling"}, {"deviceId", "victim"}, {"sessions", 1}, {"script", script}}));
 
   // Far too few descriptors for a connection per offer (about three each).
-  DescriptorLimit limit(300);
+  DescriptorLimit limit(DescriptorLimit::open_descriptors() + 300);
   PeerConnectionManagerOptions options;
   options.channel_open_deadline = deadline;
   const auto started = std::chrono::steady_clock::now();
@@ -350,6 +372,163 @@ TEST_F(HostilePeers, AFloodOfOffersFromMadeUpDevicesLeavesTheDeviceUpAndReachabl
                victim->recorder.saw_peer_state("device-b", PeerConnectionState::connected);
       },
       30s));
+}
+
+// The helper that plays made-up devices (hostile_devices.cpp), as a process
+// of its own with descriptors enough for all of them. Each connect_as opens
+// a connection to the impersonated device as the named made-up device.
+class HostileDevices {
+ public:
+  HostileDevices(const std::string& device_id, const Ed25519PrivateKey& key, LocalCloud& cloud) {
+    std::signal(SIGPIPE, SIG_IGN);  // a helper that ended fails the writes instead
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {QUILLBAY_BINARY_DIR "/tests/peer_connection/hostile_devices", device_id,
+                                     cloud.api_base_url(), cloud.signaling_url(), LocalCloud::dev_ca_file().string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    to_child_ = in[1];
+    if (spawned != 0) {
+      ::close(to_child_);
+      throw std::runtime_error("could not start the hostile devices");
+    }
+    write(key.to_pkcs8_pem());
+  }
+  ~HostileDevices() {
+    ::close(to_child_);  // it ends when its input does
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (::kill(pid_, SIGKILL) == 0) {
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HostileDevices(const HostileDevices&) = delete;
+  HostileDevices& operator=(const HostileDevices&) = delete;
+
+  void connect_as(const std::string& made_up) { write("connect " + made_up + "\n"); }
+
+ private:
+  void write(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(to_child_, text.data() + done, text.size() - done);
+      if (n <= 0) {
+        throw std::runtime_error("the hostile devices are gone");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+};
+
+// A hostile signaling server plays 600 made-up devices that each complete
+// their channel to a device at a descriptor limit of 1024, a few offers at a
+// time so that the opening limit does not turn them away first. The device
+// refuses them once its sessions are bounded, far below the limit, stays
+// up, and its own connect to a device of the account and a file to it still
+// work beside them.
+TEST_F(HostilePeers, ADeviceAtADescriptorLimitOutlivesMadeUpDevicesWhoseChannelsOpen) {
+  constexpr int made_up = 600;
+  constexpr std::size_t in_flight = 8;
+  constexpr rlim_t descriptor_limit = 1024;
+  ASSERT_TRUE(cloud->set_switch({{"route", "relay"}, {"impersonate", {{"by", "attacker"}, {"of", "victim"}}}}));
+  auto attacker_key = Ed25519PrivateKey::generate();
+  ASSERT_TRUE(attacker_key);
+  ASSERT_TRUE(cloud->enroll(DeviceIdentity{"attacker", "attacker-key", "Attacker", Platform::linux},
+                            attacker_key->public_key()));
+
+  DescriptorLimit limit(descriptor_limit);
+  victim = std::make_unique<CloudDevice>("victim", *cloud, runtime->executor(), false);
+  other = std::make_unique<CloudDevice>("device-b", *cloud, runtime->executor(), false);
+  ASSERT_TRUE(cloud->wait_until_online("victim"));
+  ASSERT_TRUE(cloud->wait_until_online("device-b"));
+  const std::size_t session_limit = victim->manager->session_places()->limit();
+  ASSERT_EQ(session_limit, session_limit_for(descriptor_limit));
+  HostileDevices attacker("attacker", *attacker_key, *cloud);
+  ASSERT_TRUE(cloud->wait_until_online("attacker"));
+
+  // An offer is in flight until it is refused, or its channel has opened or
+  // its session has gone.
+  auto settled = [&](const std::string& id) {
+    const auto outcome = victim->relay->offer_outcome(id);
+    if (!outcome) {
+      return false;
+    }
+    if (!outcome->empty()) {
+      return true;
+    }
+    const auto session = victim->manager->sessions()->find(id);
+    return !session || session->opening->opened();
+  };
+  std::deque<std::string> flying;
+  rlim_t most_open = 0;
+  for (int i = 0; i < made_up; ++i) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::erase_if(flying, settled);
+          return flying.size() < in_flight;
+        },
+        network_wait))
+        << "made-up offers stopped settling at " << i;
+    most_open = std::max(most_open, DescriptorLimit::open_descriptors());
+    flying.push_back("made-up-" + std::to_string(i));
+    attacker.connect_as(flying.back());
+  }
+  ASSERT_TRUE(eventually([&] { return std::ranges::all_of(flying, settled); }, network_wait));
+  most_open = std::max(most_open, DescriptorLimit::open_descriptors());
+
+  const auto offers = victim->relay->offers();
+  const std::size_t answered = CountingRelay::count(offers, "");
+  const std::size_t bounded = CountingRelay::count(offers, "Too many connections are open");
+  const std::size_t still_opening = CountingRelay::count(offers, "Too many connections are still opening");
+  std::printf(
+      "%zu answered, %zu refused at the bound of %zu sessions, %zu while opening; at most %zu of %zu "
+      "descriptors open\n",
+      answered, bounded, session_limit, still_opening, static_cast<std::size_t>(most_open),
+      static_cast<std::size_t>(descriptor_limit));
+  EXPECT_EQ(answered + bounded + still_opening, static_cast<std::size_t>(made_up)) << "no other outcome";
+  EXPECT_GT(bounded, 0u) << "the bound was never reached";
+  EXPECT_LE(victim->manager->session_places()->taken(), session_limit - own_connect_reserve);
+  EXPECT_LT(most_open, descriptor_limit);
+
+  // This device's own connect uses a place that offers could not take, and
+  // a file goes through.
+  auto sink = create_candidate_sink(victim->service);
+  ASSERT_TRUE(sink) << sink.error();
+  auto offer = run(victim->manager->connect("device-b", std::move(*sink)));
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(queue_signaling_offer(victim->service, "device-b", *offer));
+  ASSERT_TRUE(eventually([&] { return victim->recorder.saw_peer_state("device-b", PeerConnectionState::connected); },
+                         network_wait));
+  const std::string contents = pattern_bytes(4'000'000, 9);
+  write_file(victim->folder.path() / "out" / "beside.bin", contents);
+  auto sent = run(victim->manager->send_file("device-b", (victim->folder.path() / "out" / "beside.bin").string()));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(read_file(other->receive_folder() / "beside.bin"), contents);
+
+  // Every connection closed before the process ends, whose network thread
+  // would otherwise still serve them while it exits.
+  for (int i = 0; i < made_up; ++i) {
+    if (const std::string id = "made-up-" + std::to_string(i); victim->manager->sessions()->contains(id)) {
+      EXPECT_TRUE(run(victim->manager->disconnect(id)));
+    }
+  }
+  EXPECT_TRUE(run(victim->manager->disconnect("device-b")));
+  EXPECT_TRUE(eventually([&] { return !other->manager->sessions()->contains("victim"); }, network_wait));
 }
 
 TEST_F(HostilePeers, AFloodOfCandidatesFromAnotherDeviceIsNotKept) {

@@ -139,7 +139,8 @@ class ManagerTest : public ::testing::Test {
   ManagerTest() : runtime(4) { runtime.start(); }
 
   void make_device(std::chrono::steady_clock::duration deadline = default_channel_open_deadline,
-                   std::size_t opening_limit = default_opening_limit) {
+                   std::size_t opening_limit = default_opening_limit,
+                   std::optional<std::size_t> session_limit = std::nullopt) {
     PeerConnectionManagerOptions options;
     options.ice_server_source = [this]() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
       ++ice_requests;
@@ -163,6 +164,7 @@ class ManagerTest : public ::testing::Test {
     };
     options.channel_open_deadline = deadline;
     options.opening_limit = opening_limit;
+    options.session_limit = session_limit;
     options.clock = [this] { return clock_start + clock_offset.load(); };
     device = std::make_unique<TestDevice>("this-device", std::move(options));
   }
@@ -172,6 +174,7 @@ class ManagerTest : public ::testing::Test {
   // end's handlers, which hold the fake: let go of that cycle.
   void TearDown() override {
     device.reset();
+    far_ends.clear();
     std::lock_guard lock(connections_mutex);
     for (auto& c : connections) {
       c->remote_end.reset();
@@ -200,6 +203,7 @@ class ManagerTest : public ::testing::Test {
     return run(manager().accept_offer(peer, offer_sdp, sink()));
   }
   std::size_t places_taken() { return manager().opening_places()->taken(); }
+  std::size_t session_places_taken() { return manager().session_places()->taken(); }
   bool has_session() { return run(device->has_session(peer_id)); }
   std::size_t pending() { return run(device->pending_count(peer_id)); }
   void add_candidate(const std::string& line) {
@@ -228,6 +232,8 @@ class ManagerTest : public ::testing::Test {
   std::atomic<std::chrono::steady_clock::duration> clock_offset{};
   std::mutex connections_mutex;
   std::vector<std::shared_ptr<FakeConnection>> connections;
+  // Far ends of channels that a test keeps open.
+  std::vector<std::shared_ptr<MemoryDataChannel>> far_ends;
   std::unique_ptr<TestDevice> device;
 };
 
@@ -458,8 +464,8 @@ TEST_P(CloseHandlerTest, AbandonsTheTransferOnlyOfTheSessionThatClosed) {
   auto sessions = manager().sessions();
   if (std::string(c.stored) != "none") {
     std::shared_ptr<PeerConnection> held = std::string(c.stored) == "closing" ? closing : newer;
-    sessions->insert(peer_id,
-                     PeerSession{held, std::make_shared<DataChannelSlot>(), std::make_shared<ChannelOpening>()});
+    sessions->insert(
+        peer_id, PeerSession{held, std::make_shared<DataChannelSlot>(), std::make_shared<ChannelOpening>(), nullptr});
   }
   auto receiver = manager().receiver();
   run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
@@ -662,6 +668,100 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"DeadlinePassed", 200ms, [](ManagerTest&) {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// ---- the bound on all sessions
+
+constexpr auto too_many_open = "Too many connections are open";
+
+// Offers from others may take every place but the reserve, this device's
+// own connects every place; beyond that both are refused before anything
+// is made, and a place that comes back is usable again.
+TEST_F(ManagerTest, SessionsOfBothRolesAreBoundedWithPlacesKeptForOwnConnects) {
+  make_device(default_channel_open_deadline, default_opening_limit, own_connect_reserve + 2);
+  EXPECT_TRUE(accept_offer_from("peer-1"));
+  EXPECT_TRUE(accept_offer_from("peer-2"));
+  auto refused = accept_offer_from("peer-3");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), too_many_open);
+  for (std::size_t i = 0; i < own_connect_reserve; ++i) {
+    auto own = run(manager().connect("own-" + std::to_string(i), sink()));
+    EXPECT_TRUE(own) << own.error();
+  }
+  auto beyond = run(manager().connect("own-extra", sink()));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), too_many_open);
+  EXPECT_EQ(connection_count(), own_connect_reserve + 2);
+  EXPECT_EQ(session_places_taken(), own_connect_reserve + 2);
+  EXPECT_EQ(places_taken(), 2u) << "the refusals took no opening place";
+
+  ASSERT_TRUE(run(manager().disconnect("own-0")));
+  EXPECT_EQ(run(manager().accept_offer("peer-3", offer_sdp, sink())).error(), too_many_open)
+      << "the free place is one of the reserve";
+  EXPECT_TRUE(run(manager().connect("own-extra", sink())));
+}
+
+struct SessionPlaceCase {
+  const char* name;
+  std::chrono::steady_clock::duration deadline;
+  // Ends, or opens, the session of peer_id.
+  std::function<void(ManagerTest&)> act;
+  bool keeps_place;
+};
+
+void open_channel(ManagerTest& test, std::shared_ptr<MemoryDataChannel>& far_end) {
+  auto pair = make_memory_channel_pair(test.runtime.executor());
+  far_end = pair.first;
+  test.run(test.connection(0)->channel_handler(pair.second));
+}
+
+class SessionPlaceTest : public ManagerTest, public ::testing::WithParamInterface<SessionPlaceCase> {};
+
+// One place for answered offers: an open session keeps it, however long;
+// whichever way the session ends, it comes back.
+TEST_P(SessionPlaceTest, TheSessionHoldsItsPlaceUntilItEnds) {
+  const SessionPlaceCase& c = GetParam();
+  make_device(c.deadline, default_opening_limit, own_connect_reserve + 1);
+  ASSERT_TRUE(accept_offer());
+  c.act(*this);
+  if (c.keeps_place) {
+    ASSERT_TRUE(eventually([&] { return places_taken() == 0; }, 10s)) << "the opening place stays taken";
+    EXPECT_EQ(session_places_taken(), 1u);
+    auto next = accept_offer_from("peer-2");
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), too_many_open);
+  } else {
+    ASSERT_TRUE(eventually([&] { return session_places_taken() == 0; }, 10s));
+    auto next = accept_offer_from("peer-2");
+    EXPECT_TRUE(next) << next.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionPlaceTest,
+    ::testing::Values(SessionPlaceCase{"ChannelOpened", default_channel_open_deadline,
+                                       [](ManagerTest& test) {
+                                         std::shared_ptr<MemoryDataChannel> far_end;
+                                         open_channel(test, far_end);
+                                         test.far_ends.push_back(far_end);
+                                       },
+                                       true},
+                      SessionPlaceCase{"ChannelOpenedThenClosed", default_channel_open_deadline,
+                                       [](ManagerTest& test) {
+                                         std::shared_ptr<MemoryDataChannel> far_end;
+                                         open_channel(test, far_end);
+                                         ASSERT_TRUE(test.run(far_end->close()));
+                                       },
+                                       false},
+                      SessionPlaceCase{
+                          "Disconnected", default_channel_open_deadline,
+                          [](ManagerTest& test) { ASSERT_TRUE(test.run(test.manager().disconnect(peer_id))); }, false},
+                      SessionPlaceCase{"ConnectionFailed", default_channel_open_deadline,
+                                       [](ManagerTest& test) {
+                                         test.run(test.connection(0)->state_handler(RtcPeerConnectionState::failed));
+                                       },
+                                       false},
+                      SessionPlaceCase{"DeadlinePassed", 200ms, [](ManagerTest&) {}, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // ---- bounds on remote candidates
 
 CandidatePayload candidate(const std::string& line) { return CandidatePayload{line, "0", 0, std::nullopt}; }
@@ -726,13 +826,15 @@ TEST_F(ManagerTest, OverlongCandidatesAreRefusedWhetherQueuedOrApplied) {
   const struct {
     const char* name;
     CandidatePayload payload;
-    bool refused;
+    const char* refusal;  // what is too long, or nullptr: taken
   } cases[] = {
-      {"longest line", candidate(longest), false},
-      {"line one byte longer", candidate(longest + "x"), true},
-      {"longest fields", CandidatePayload{longest, longest, 0, longest}, false},
-      {"media id one byte longer", CandidatePayload{"candidate:1", longest + "x", 0, std::nullopt}, true},
-      {"user fragment one byte longer", CandidatePayload{"candidate:1", "0", 0, longest + "x"}, true},
+      {"longest line", candidate(longest), nullptr},
+      {"line one byte longer", candidate(longest + "x"), "the candidate"},
+      {"longest fields", CandidatePayload{longest, longest, 0, longest}, nullptr},
+      {"media id one byte longer", CandidatePayload{"candidate:1", longest + "x", 0, std::nullopt},
+       "the candidate's sdpMid"},
+      {"user fragment one byte longer", CandidatePayload{"candidate:1", "0", 0, longest + "x"},
+       "the candidate's usernameFragment"},
   };
   for (bool described : {false, true}) {
     make_device();
@@ -742,9 +844,10 @@ TEST_F(ManagerTest, OverlongCandidatesAreRefusedWhetherQueuedOrApplied) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (described ? ", applied" : ", queued"));
       auto added = run(manager().add_remote_candidate(peer_id, c.payload));
-      if (c.refused) {
+      if (c.refusal != nullptr) {
         ASSERT_FALSE(added);
-        EXPECT_EQ(added.error(), "Could not add ICE candidate from peer-1: the candidate is longer than 2048 bytes");
+        EXPECT_EQ(added.error(),
+                  "Could not add ICE candidate from peer-1: " + std::string(c.refusal) + " is longer than 2048 bytes");
       } else {
         EXPECT_TRUE(added) << added.error();
       }

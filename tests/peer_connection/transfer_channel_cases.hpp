@@ -477,16 +477,17 @@ TEST_P(SenderAcknowledgement, AcknowledgementThatBeatsTheDeadlineWins) {
 
 TEST_P(MessageHandling, RoutesAndLogsControlMessages) {
   TransferHarness h(factory());
-  auto deliver = [&](bool is_string, std::string bytes) {
-    h.run<void>([&, is_string, bytes]() {
-      return handle_data_channel_message("device-a", h.b_channel, h.b_receiver, h.b_sender,
+  auto deliver = [&](bool is_string, std::string bytes, std::string peer = "device-a") {
+    h.run<void>([&, is_string, bytes, peer]() {
+      return handle_data_channel_message(peer, h.b_channel, h.b_receiver, h.b_sender,
                                          DataChannelMessage{is_string, bytes_of(bytes)});
     });
   };
   ::testing::internal::CaptureStderr();
   deliver(true, R"({"type":"acknowledged","transferId":"tx"})");
   deliver(true, R"({"type":"start","transferId":"t1","fileName":"a","fileSize":1} x)");
-  deliver(true, R"({"type":"Start"})");
+  // Another peer, since one peer's second line of a kind within a second is held back.
+  deliver(true, R"({"type":"Start"})", "device-c");
   deliver(false, "abc");
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto lines = [&] {
@@ -504,7 +505,7 @@ TEST_P(MessageHandling, RoutesAndLogsControlMessages) {
   EXPECT_EQ(lines[0], "[file-transfer] acknowledgement received for unknown transfer tx");
   EXPECT_TRUE(lines[1].starts_with("[peer-connection] invalid control message from device-a: ")) << lines[1];
   EXPECT_EQ(lines[2],
-            "[peer-connection] invalid control message from device-a: unknown variant `Start`, expected one of "
+            "[peer-connection] invalid control message from device-c: unknown variant `Start`, expected one of "
             "`start`, `complete`, `acknowledged`, `error`");
   EXPECT_EQ(lines[3], "[file-transfer] received 3 bytes from device-a, but no transfer is active");
   EXPECT_TRUE(h.b_log->events().empty());

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "peer_connection/transfer_harness.hpp"
 
 extern char** environ;
@@ -55,6 +57,7 @@ void receive_on_small_tmpfs(const std::filesystem::path& mount_point) {
   ASSERT_EQ(before.available_bytes, 8 * 1024 * 1024u);
 
   ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
   h.run<void>([&]() -> boost::asio::awaitable<void> {
     // A peer announcing 2^63 bytes and sending chunks anyway.
     const TransferMessage lie = TransferStart{"t-lie", "huge.bin", std::uint64_t{1} << 63, TRANSFER_CHUNK_SIZE};
@@ -77,12 +80,17 @@ void receive_on_small_tmpfs(const std::filesystem::path& mount_point) {
   const std::string large_refusal = "Not enough free space for large.bin: 16.0 MiB needed, 8.0 MiB available";
   EXPECT_EQ(std::get<FileTransferFailed>(events[1]).message, lie_refusal);
   EXPECT_EQ(std::get<FileTransferFailed>(events[3]).message, large_refusal);
-  std::string expected = "[file-transfer] " + lie_refusal + "\n";
-  for (int i = 0; i < 64; ++i) {
-    expected += "[file-transfer] received 16384 bytes from device-a, but no transfer is active\n";
+  // The chunks' lines come once a second at most; the second refusal is of
+  // the same kind as the first, and is held back too within that second.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::string no_transfer = "[file-transfer] received 16384 bytes from device-a, but no transfer is active";
+  EXPECT_TRUE(err.starts_with("[file-transfer] " + lie_refusal + "\n" + no_transfer + "\n")) << err;
+  std::size_t chunk_lines = 0;
+  for (std::size_t at = err.find(no_transfer); at != std::string::npos; at = err.find(no_transfer, at + 1)) {
+    ++chunk_lines;
   }
-  expected += "[file-transfer] completion for unknown transfer t-lie\n[file-transfer] " + large_refusal + "\n";
-  EXPECT_EQ(err, expected);
+  EXPECT_LE(chunk_lines, 1u + seconds.count()) << err;
+  EXPECT_NE(err.find("[file-transfer] completion for unknown transfer t-lie\n"), std::string::npos) << err;
   EXPECT_EQ(entries(mount_point), std::vector<std::string>{});
   EXPECT_EQ(usage_of(mount_point).free_blocks, before.free_blocks);
 
@@ -93,11 +101,75 @@ void receive_on_small_tmpfs(const std::filesystem::path& mount_point) {
   EXPECT_EQ(read_text_file(folder / "fits.bin"), data);
 }
 
-TEST(ReceiverFreeSpaceOnTmpfs, OversizedStartsAreRefusedAtOnceAndNothingIsWritten) {
-  if (const char* mount_point = std::getenv(mount_variable)) {
-    receive_on_small_tmpfs(mount_point);
-    return;
+std::vector<FileTransferEvent> without_progress(const std::vector<FileTransferEvent>& events) {
+  std::vector<FileTransferEvent> out;
+  for (const auto& e : events) {
+    if (!std::holds_alternative<FileTransferProgress>(e)) {
+      out.push_back(e);
+    }
   }
+  return out;
+}
+
+// The child's part: two peers announce 5 MiB each on an 8 MiB tmpfs at the
+// same time; one is taken, the other refused at once, since the first one's
+// file will take that space. What a transfer has written no longer counts
+// as promised, and an abandoned transfer's promise ends with it.
+void race_on_small_tmpfs(const std::filesystem::path& mount_point) {
+  ASSERT_EQ(::mount("quillbay-test", mount_point.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  TransferHarness h;
+  ASSERT_TRUE(replace_receive_directory(*h.cell, mount_point / "Quillbay"));
+  auto settled = [&](std::size_t count) {
+    return without_progress(
+        h.b_log->wait_for([&](const auto& events) { return without_progress(events).size() >= count; }));
+  };
+  auto start = [&](std::string peer, std::string id, std::string name, std::uint64_t size) {
+    return h.b_receiver.start_transfer(std::move(peer), std::move(id), std::move(name), size);
+  };
+
+  h.run<void>([&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (start("device-a", "t-a", "a.bin", 5 * MiB) && start("device-c", "t-c", "c.bin", 5 * MiB));
+  });
+  auto events = settled(3);
+  // In either order: the loser's start and refusal, the winner's start.
+  const auto failed =
+      std::ranges::find_if(events, [](const auto& e) { return std::holds_alternative<FileTransferFailed>(e); });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ(std::ranges::count(kinds(events), "started"), 2);
+  const auto refused = std::get<FileTransferFailed>(*failed);
+  const std::string loser = refused.device_id;
+  const std::string winner = loser == "device-a" ? "device-c" : "device-a";
+  const std::string loser_name = loser == "device-a" ? "a.bin" : "c.bin";
+  EXPECT_EQ(refused.message, "Not enough free space for " + loser_name + ": 5.0 MiB needed, 3.0 MiB available");
+
+  // 2 MiB of the winner's file written: 6 MiB free, 3 MiB of them promised
+  // (or a batch more of each while its write is on its way).
+  h.run<void>([&]() -> boost::asio::awaitable<void> {
+    const std::vector<std::uint8_t> chunk(TRANSFER_CHUNK_SIZE, 0x5a);
+    for (std::uint64_t sent = 0; sent < 2 * MiB; sent += chunk.size()) {
+      co_await h.b_receiver.receive_chunk(winner, chunk);
+    }
+    co_await start(loser, "t-2", "second.bin", 5 * MiB / 2);
+  });
+  events = settled(4);
+  EXPECT_EQ(kinds(events).back(), "started");
+
+  // The abandoned transfer's file and promise go: 8 MiB free, 2.5 MiB promised.
+  h.run<void>([&]() -> boost::asio::awaitable<void> {
+    co_await h.b_receiver.abort_peer_transfer(winner);
+    co_await start(winner, "t-3", "third.bin", 5 * MiB);
+  });
+  events = settled(6);
+  EXPECT_EQ(kinds({events.begin() + 3, events.end()}), (std::vector<std::string>{"started", "failed", "started"}));
+  EXPECT_EQ(std::get<FileTransferFailed>(events[4]).message, transfer_abandoned_message);
+}
+
+// Runs the current test again as a child in a private mount namespace, with
+// the folder for its tmpfs named in the environment, and checks that it
+// passed.
+void run_again_in_mount_namespace() {
   TempDir temp;
   std::filesystem::create_directories(temp / "fs");
   std::string self(4096, '\0');
@@ -143,6 +215,22 @@ TEST(ReceiverFreeSpaceOnTmpfs, OversizedStartsAreRefusedAtOnceAndNothingIsWritte
   ASSERT_TRUE(ended) << "the child did not end within 120 s:\n" << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+TEST(ReceiverFreeSpaceOnTmpfs, OversizedStartsAreRefusedAtOnceAndNothingIsWritten) {
+  if (const char* mount_point = std::getenv(mount_variable)) {
+    receive_on_small_tmpfs(mount_point);
+    return;
+  }
+  run_again_in_mount_namespace();
+}
+
+TEST(ReceiverFreeSpaceOnTmpfs, SpaceIsPromisedToTheTransfersInProgress) {
+  if (const char* mount_point = std::getenv(mount_variable)) {
+    race_on_small_tmpfs(mount_point);
+    return;
+  }
+  run_again_in_mount_namespace();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "events/bus.hpp"
+#include "log/log.hpp"
 #include "peer_connection/manager.hpp"
 #include "peer_connection/transfer_receiver.hpp"
 #include "peer_connection/transfer_sender.hpp"
@@ -200,6 +201,8 @@ struct TransferHarness {
         a_receiver(std::make_shared<ReceiveDirectoryCell>(temp / "a-received"), a_bus),
         b_sender(b_bus, acknowledgement_timeout),
         b_receiver(cell, b_bus) {
+    // As in a fresh process, no line is held back for one written earlier.
+    log::repeated_lines().clear();
     runtime.start();
     a_log = std::make_unique<EventLog>(a_bus);
     b_log = std::make_unique<EventLog>(b_bus);

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "log/log.hpp"
 #include "signaling/relay.hpp"
 #include "test_helpers.hpp"
 
@@ -42,8 +43,10 @@ class FakeRelayTarget : public RelayTarget {
   }
 };
 
-// Runs one task to its end and returns what it wrote to standard error.
+// Runs one task to its end and returns what it wrote to standard error,
+// with no line held back for one that an earlier task wrote.
 std::string run_task(boost::asio::awaitable<void> task) {
+  log::repeated_lines().clear();
   boost::asio::io_context io;
   ::testing::internal::CaptureStderr();
   boost::asio::co_spawn(io, std::move(task), boost::asio::detached);

@@ -403,6 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                                           registered,
                                           {{"close", 1000}, {"reason", "bye"}}}),
                    "The signaling server closed the connection after registration: code 1000, bye", true},
+        ScriptCase{"frame_too_large_before_registered", nlohmann::json::array({{{"peerList", 20000}}}),
+                   "Could not receive a signaling server response: the server sent a message larger than 1 MiB", false},
         ScriptCase{"revoked_after_registered",
                    nlohmann::json::array({registered, {{"binary", "b"}}, {{"ping", "p"}}, {{"close", 4003}}}),
                    std::nullopt, true},
@@ -424,6 +426,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "Could not respond to the signaling server heartbeat: ", true, true, 60s,
                    "The signaling connection failed: "}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An online list of 10,000 devices (about 0.7 MiB) is taken; one of 20,000
+// (about 1.4 MiB) is more than a frame may hold and ends the session.
+TEST_F(SignalingAgainstLocalCloud, AFrameLargerThanTheLimitEndsTheSession) {
+  TestDevice a = make_device("device-a", "Laptop");
+  ASSERT_EQ(cloud.set_switch(
+                {{"route", "signaling"},
+                 {"deviceId", a.id},
+                 {"script", nlohmann::json::array(
+                                {registered, {{"peerList", 10000}}, {{"peerList", 20000}}, {{"close", 1000}}})}}),
+            VoidResult{});
+  auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
+  const auto outcome = run_session(a, std::move(receiver), sender);
+  EXPECT_EQ(outcome, SignalingSessionOutcome::failed(
+                         "The signaling connection failed: the server sent a message larger than 1 MiB"));
+  const auto devices = read_online_devices(a.service);
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 10000u);
+}
 
 TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {
   TestDevice a = make_device("device-a", "Laptop");

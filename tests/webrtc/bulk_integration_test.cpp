@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "peer_connection/sha256_stream.hpp"
+#include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 
@@ -23,14 +24,48 @@ class Bulk : public ::testing::Test {
   void SetUp() override {
     QB_REQUIRE_PRIVATE_NETWORK();
     runtime.start();
-    pair = testing::negotiate_pair(runtime);
+    pair = testing::negotiate_pair(runtime, {}, seams());
     ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
     receiving = pair.answerer->channels.values().front();
   }
 
+  virtual PeerConnectionTestSeams seams() const { return {}; }
+
   Runtime runtime{4};
   Pair pair;
   std::shared_ptr<DataChannel> receiving;
+};
+
+// Messages numbered by their first 8 bytes, the rest filled from the number.
+void fill_message(std::vector<std::uint8_t>& message, std::uint64_t number) {
+  std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(number * 31));
+  std::memcpy(message.data(), &number, sizeof number);
+}
+
+// The receiving end: counts what arrives, checks the order and hashes it all.
+struct Receiver {
+  static std::shared_ptr<Receiver> install(DataChannel& channel) {
+    auto receiver = std::make_shared<Receiver>();
+    channel.on_message([receiver](DataChannelMessage message) -> boost::asio::awaitable<void> {
+      std::uint64_t sequence = 0;
+      if (message.data.size() >= sizeof sequence) {
+        std::memcpy(&sequence, message.data.data(), sizeof sequence);
+      }
+      if (message.is_string || sequence != receiver->next) {
+        receiver->out_of_order = true;
+      }
+      ++receiver->next;
+      receiver->digest.update(message.data);
+      receiver->bytes += message.data.size();
+      co_return;
+    });
+    return receiver;
+  }
+
+  Sha256Stream digest;
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> out_of_order{false};
 };
 
 // 256 MiB in 16 KiB messages: everything arrives in order, each send
@@ -40,26 +75,7 @@ TEST_F(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   constexpr std::size_t message_size = 16 * 1024;
   constexpr std::size_t message_count = 256 * 1024 * 1024 / message_size;
 
-  struct Receiver {
-    Sha256Stream digest;
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> out_of_order{false};
-  };
-  auto receiver = std::make_shared<Receiver>();
-  receiving->on_message([receiver](DataChannelMessage message) -> boost::asio::awaitable<void> {
-    std::uint64_t sequence = 0;
-    if (message.data.size() >= sizeof sequence) {
-      std::memcpy(&sequence, message.data.data(), sizeof sequence);
-    }
-    if (message.is_string || sequence != receiver->next) {
-      receiver->out_of_order = true;
-    }
-    ++receiver->next;
-    receiver->digest.update(message.data);
-    receiver->bytes += message.data.size();
-    co_return;
-  });
+  auto receiver = Receiver::install(*receiving);
   auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
   ASSERT_TRUE(opened->wait_open());
 
@@ -75,8 +91,7 @@ TEST_F(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
     Sha256Stream digest;
     std::vector<std::uint8_t> message(message_size);
     for (std::uint64_t i = 0; i < message_count; ++i) {
-      std::fill(message.begin(), message.end(), static_cast<std::uint8_t>(i * 31));
-      std::memcpy(message.data(), &i, sizeof i);
+      fill_message(message, i);
       digest.update(message);
       if (auto sent = co_await pair.offerer_channel->send_binary(message); !sent) {
         outcome.error = sent.error();
@@ -173,6 +188,69 @@ TEST_F(Bulk, StalledReceiverHoldsTheSender) {
   }
   EXPECT_EQ(next.load(), message_count);
   EXPECT_FALSE(out_of_order.load());
+  testing::close_pair(runtime, pair);
+}
+
+// Both agents send their keepalives as binding requests, and an agent fails
+// the connection when none of its requests has been answered for 50 s. A
+// transfer at a steady pace for longer than that, through the GRO receive
+// path (or, linked without it, the agent's own read), keeps the connection:
+// every request and every answer reaches the agent.
+class KeepaliveBulk : public Bulk {
+ protected:
+  PeerConnectionTestSeams seams() const override { return {.keepalive_conncheck = true}; }
+};
+
+TEST_F(KeepaliveBulk, PacedTransferLongerThanAMinuteStaysConnected) {
+  constexpr auto duration = 65s;
+  // 16 messages of 16 KiB every 50 ms: about 5 MiB/s, some 330 MiB in all.
+  constexpr std::size_t message_size = 16 * 1024;
+  constexpr int messages_per_tick = 16;
+  constexpr auto tick = 50ms;
+  auto receiver = Receiver::install(*receiving);
+  auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
+  ASSERT_TRUE(opened->wait_open());
+
+  struct Outcome {
+    std::string error;
+    std::string digest;
+    std::uint64_t count = 0;
+  };
+  auto send_paced = [&]() -> boost::asio::awaitable<Outcome> {
+    Outcome outcome;
+    Sha256Stream digest;
+    std::vector<std::uint8_t> message(message_size);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto next = start; std::chrono::steady_clock::now() - start < duration;) {
+      for (int k = 0; k < messages_per_tick; ++k, ++outcome.count) {
+        fill_message(message, outcome.count);
+        digest.update(message);
+        if (auto sent = co_await pair.offerer_channel->send_binary(message); !sent) {
+          outcome.error = sent.error();
+          co_return outcome;
+        }
+      }
+      next += tick;
+      timer.expires_at(next);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    outcome.digest = digest.finish_hex();
+    co_return outcome;
+  };
+  const Outcome outcome = run_on(runtime, send_paced(), duration + network_wait);
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_TRUE(testing::eventually([&] { return receiver->next.load() == outcome.count; }, network_wait))
+      << "not every message arrived";
+  EXPECT_FALSE(receiver->out_of_order.load());
+  EXPECT_EQ(receiver->digest.finish_hex(), outcome.digest);
+  for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
+    EXPECT_EQ(std::ranges::count(peer->states.values(), RtcPeerConnectionState::failed), 0) << peer->name;
+    EXPECT_EQ(std::ranges::count(peer->ice_states.values(), IceConnectionState::failed), 0) << peer->name;
+  }
+  EXPECT_EQ(opened->count("close"), 0);
+  std::printf("%.0f MiB in %lld s\n", outcome.count * message_size / 1048576.0,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
   testing::close_pair(runtime, pair);
 }
 

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -82,6 +87,46 @@ TEST_F(Loopback, ChannelOpensOnBothSidesAndTheAnswerersArrivesOpen) {
     EXPECT_EQ(states.front(), IceConnectionState::checking) << peer->name;
     EXPECT_NE(std::find(states.begin(), states.end(), IceConnectionState::connected), states.end()) << peer->name;
   }
+}
+
+// TCP sockets in LISTEN state in this test's network namespace.
+std::size_t listening_tcp_sockets() {
+  std::size_t listening = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      listening += state == "0A" ? 1 : 0;
+    }
+  }
+  return listening;
+}
+
+// Connections gather UDP candidates only, and nothing listens for TCP: an
+// ICE-TCP port would take every connection that anyone who sees the
+// candidates (the signaling server) opens and holds.
+TEST_F(Loopback, ConnectionsOfferOnlyUdpAndListenOnNoTcpPort) {
+  open_pair();
+  for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
+    ASSERT_TRUE(peer->gathering.wait_for_value(IceGatheringState::complete, network_wait)) << peer->name;
+    std::size_t udp = 0;
+    for (const auto& candidate : peer->candidates.values()) {
+      if (candidate) {
+        std::istringstream fields(candidate->candidate);
+        std::string foundation, component, transport;
+        fields >> foundation >> component >> transport;
+        std::ranges::transform(transport, transport.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(transport, "udp") << candidate->candidate;
+        udp += transport == "udp" ? 1 : 0;
+      }
+    }
+    EXPECT_GE(udp, 1u) << peer->name;
+  }
+  EXPECT_EQ(listening_tcp_sockets(), 0u);
 }
 
 DataChannelMessage text(std::string value) { return {true, std::vector<std::uint8_t>(value.begin(), value.end())}; }

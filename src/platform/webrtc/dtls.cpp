@@ -23,6 +23,9 @@ constexpr const char* cipher_list =
 // A handshake that has not ended by then has failed.
 constexpr gint64 handshake_deadline_us = 30'000'000;
 
+// A record's header: type, version, epoch, sequence number, body length.
+constexpr std::size_t record_header = 13;
+
 int session_index = -1;
 BIO_METHOD* datagram_method = nullptr;
 BIO_METHOD* datagram_input_method = nullptr;
@@ -56,6 +59,8 @@ const EVP_MD* digest_for(std::string_view algorithm) {
   }
   return nullptr;
 }
+
+std::uint16_t read_u16(const std::uint8_t* data) { return static_cast<std::uint16_t>(data[0] << 8 | data[1]); }
 
 long datagram_control(BIO*, int command, long, void*) {
   switch (command) {
@@ -105,7 +110,12 @@ Result<DtlsIdentity> make_identity() {
     SSL_CTX_free(context);
     return failure("could not set up DTLS: " + openssl_error("unknown error"));
   }
-  SSL_CTX_set_options(context, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // Without encrypt-then-MAC: under it OpenSSL 3.0 takes any record whose
+  // MAC fails as the end of the connection, where under MAC-then-encrypt it
+  // drops the record. It only applies to the CBC suites, and browsers never
+  // negotiate it.
+  SSL_CTX_set_options(context,
+                      SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_ENCRYPT_THEN_MAC);
   // The certificate is self-signed: it is checked against the description's
   // fingerprint instead of a chain.
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -251,6 +261,9 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::handshaking && state_ != State::connected) {
     return;
   }
+  if (!may_be_valid(data, size)) {
+    return;  // dropped unseen, as DTLS drops any record it cannot authenticate
+  }
   incoming_ = data;
   incoming_size_ = size;
   if (state_ == State::handshaking) {
@@ -260,6 +273,67 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   }
   incoming_ = nullptr;
   incoming_size_ = 0;
+}
+
+// The suite's shape of a sealed record; nothing before a suite is chosen.
+std::optional<DtlsSession::SealedShape> DtlsSession::sealed_shape(const SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl);
+  if (cipher == nullptr) {
+    cipher = SSL_get_current_cipher(ssl);
+  }
+  if (cipher == nullptr) {
+    return std::nullopt;
+  }
+  if (SSL_CIPHER_is_aead(cipher)) {
+    // The tag, after AES-GCM's explicit nonce; ChaCha20-Poly1305 has none.
+    if (SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) {
+      return SealedShape{EVP_CHACHAPOLY_TLS_TAG_LEN, 1};
+    }
+    return SealedShape{EVP_GCM_TLS_EXPLICIT_IV_LEN + EVP_GCM_TLS_TAG_LEN, 1};
+  }
+  const EVP_CIPHER* block_cipher = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(cipher));
+  const EVP_MD* digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  if (block_cipher == nullptr || digest == nullptr) {
+    return SealedShape{};
+  }
+  // The explicit IV, then the MAC and at least one byte of padding, in
+  // whole blocks.
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(block_cipher));
+  const auto mac = static_cast<std::size_t>(EVP_MD_get_size(digest));
+  return SealedShape{block + (mac + block) / block * block, block};
+}
+
+// Anyone who can send from the peer's address can send us a datagram, and
+// OpenSSL 3.0 ends the connection on some records that it cannot
+// authenticate instead of dropping them: an AEAD record shorter than its
+// nonce and tag is an "internal error". So the datagram must hold whole
+// records, and those of an encrypted epoch must fit the negotiated suite;
+// before there is one, none can be valid.
+bool DtlsSession::may_be_valid(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) {
+    return false;
+  }
+  while (size > 0) {
+    if (size < record_header) {
+      return false;
+    }
+    const std::uint16_t epoch = read_u16(data + 3);
+    const std::size_t length = read_u16(data + 11);
+    if (length > size - record_header) {
+      return false;
+    }
+    if (epoch != 0) {
+      if (!sealed_) {
+        sealed_ = sealed_shape(ssl_);
+      }
+      if (!sealed_ || length < sealed_->minimum || length % sealed_->block != 0) {
+        return false;
+      }
+    }
+    data += record_header + length;
+    size -= record_header + length;
+  }
+  return true;
 }
 
 void DtlsSession::read_records() {
@@ -277,9 +351,19 @@ void DtlsSession::read_records() {
       }
       return;
     }
-    ERR_clear_error();
-    state_ = State::closed;
-    owner_.dtls_closed();
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      state_ = State::closed;
+      owner_.dtls_closed();
+      return;
+    }
+    // A fatal alert from the peer, or a failure of our own that OpenSSL has
+    // already told the peer of: either way the session cannot go on.
+    if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+      fail("the peer ended the DTLS session: " + openssl_error("alert"));
+    } else {
+      fail("the DTLS session failed: " + openssl_error("internal error"));
+    }
     return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ class DtlsSession {
   friend int write_datagram(BIO* bio, const char* data, int size);
   friend int read_datagram(BIO* bio, char* data, int size);
 
+  // What a record of an encrypted epoch must be for the negotiated suite: at
+  // least `minimum` bytes of body, in whole `block`s.
+  struct SealedShape {
+    std::size_t minimum = 0;
+    std::size_t block = 1;
+  };
+
+  static std::optional<SealedShape> sealed_shape(const SSL* ssl);
+  bool may_be_valid(const std::uint8_t* data, std::size_t size);
   void progress();
   void read_records();
   void fail(const std::string& why);
@@ -91,6 +101,7 @@ class DtlsSession {
   bool fingerprint_matched_ = false;
   GSource* timer_ = nullptr;
   gint64 started_us_ = 0;
+  std::optional<SealedShape> sealed_;  // once the suite is known
   std::vector<std::uint8_t> buffer_;
 };
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/webrtc/network_thread.hpp"
+
 #ifndef UDP_GRO
 #define UDP_GRO 104
 #endif
@@ -24,6 +26,8 @@ constexpr std::size_t buffer_size = 1 << 16;
 // Reads of the socket before the agent's loop is let go, so that timers,
 // acknowledgements and posted work are not held back by a steady stream.
 constexpr int reads_per_round = 32;
+// Buffers whose records wait for the sink: a round's worth (2 MiB).
+constexpr std::size_t max_kept = reads_per_round;
 
 // Receivers by socket. Looked up from any thread (other GIO users read their
 // own sockets through the same function), changed on the network thread.
@@ -65,8 +69,6 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-void set_gro(int fd, int on) { setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on); }
-
 void set_receive_error(GError** error, int code) {
   g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "Error receiving data: %s", g_strerror(code));
 }
@@ -79,21 +81,26 @@ ReceiveMessage glib_receive_message() {
   return real;
 }
 
+// Whether the process's calls of g_socket_receive_message (libnice's among
+// them) come to our definition (the end of this file).
+bool resolves_to_us();
+
+void defer_on_network(std::move_only_function<void()> work) { NetworkThread::instance().defer(std::move(work)); }
+
 }  // namespace
 
-GroReceiver::GroReceiver(int fd) : fd_(fd), buffer_(buffer_size) {}
+GroReceiver::GroReceiver(int fd, Defer defer) : fd_(fd), defer_(std::move(defer)) {
+  reading_.bytes.resize(buffer_size);
+}
 
-std::shared_ptr<GroReceiver> GroReceiver::attach(GSocket* socket) {
+std::shared_ptr<GroReceiver> GroReceiver::attach(GSocket* socket, Defer defer) {
   if (auto known = find(socket)) {
-    set_gro(known->fd_, 1);
     return known;
   }
-  const int fd = g_socket_get_fd(socket);
-  const int on = 1;
-  if (glib_receive_message() == nullptr || setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
+  if (glib_receive_message() == nullptr || !resolves_to_us()) {
     return nullptr;
   }
-  auto receiver = std::make_shared<GroReceiver>(fd);
+  auto receiver = std::make_shared<GroReceiver>(g_socket_get_fd(socket), defer ? std::move(defer) : defer_on_network);
   {
     std::lock_guard lock(registry_mutex);
     registry()[socket] = receiver;
@@ -103,39 +110,57 @@ std::shared_ptr<GroReceiver> GroReceiver::attach(GSocket* socket) {
   return receiver;
 }
 
+bool GroReceiver::arm() {
+  if (arming_ == Arming::waiting) {
+    const int on = 1;
+    arming_ = setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0 ? Arming::armed : Arming::refused;
+  }
+  return arming_ == Arming::armed;
+}
+
 void GroReceiver::set_remote(const sockaddr_storage& remote, socklen_t size) {
   remote_ = remote;
   remote_size_ = size;
 }
 
 void GroReceiver::detach() {
-  set_gro(fd_, 0);
   sink_ = nullptr;
   remote_.reset();
 }
 
 void GroReceiver::take(const std::uint8_t* data, std::size_t size, std::size_t segment, const sockaddr_storage& from,
                        socklen_t from_size) {
+  if (reading_.bytes.size() < size) {
+    reading_.bytes.resize(size);
+  }
+  std::memcpy(reading_.bytes.data(), data, size);
+  route(size, segment, from, from_size);
+}
+
+void GroReceiver::route(std::size_t size, std::size_t segment, const sockaddr_storage& from, socklen_t from_size) {
   if (segment == 0) {
     segment = size;
   }
   const bool from_remote = sink_ != nullptr && remote_ && same_address(from, *remote_);
+  const std::uint8_t* data = reading_.bytes.data();
   for (std::size_t at = 0; at < size; at += segment) {
     const std::size_t length = std::min(segment, size - at);
-    const std::uint8_t* datagram = data + at;
-    if (from_remote && is_dtls(datagram, length)) {
-      sink_->gro_dtls(datagram, length);
-      // The sink may have let go of us.
-      if (sink_ == nullptr) {
-        for (at += segment; at < size; at += segment) {
-          const std::size_t rest = std::min(segment, size - at);
-          for_agent_.push_back({from, from_size, {data + at, data + at + rest}});
-        }
-        return;
-      }
+    if (from_remote && is_dtls(data + at, length)) {
+      reading_.records.emplace_back(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length));
     } else {
-      for_agent_.push_back({from, from_size, {datagram, datagram + length}});
+      for_agent_.push_back({from, from_size, {data + at, data + at + length}});
     }
+  }
+  if (reading_.records.empty()) {
+    return;
+  }
+  // The buffer is kept as it is until its records are handed on.
+  kept_.push_back(std::move(reading_));
+  if (spare_.empty()) {
+    reading_ = Read{std::vector<std::uint8_t>(buffer_size), {}};
+  } else {
+    reading_ = std::move(spare_.back());
+    spare_.pop_back();
   }
 }
 
@@ -148,9 +173,37 @@ std::optional<GroReceiver::Datagram> GroReceiver::next_for_agent() {
   return datagram;
 }
 
+void GroReceiver::deliver() {
+  delivery_scheduled_ = false;
+  delivering_.swap(kept_);
+  for (Read& read : delivering_) {
+    for (const auto& [offset, size] : read.records) {
+      if (sink_ == nullptr) {
+        break;  // let go meanwhile: dropped, as if lost on the way
+      }
+      sink_->gro_dtls(read.bytes.data() + offset, size);
+    }
+    read.records.clear();
+    spare_.push_back(std::move(read));
+  }
+  delivering_.clear();
+}
+
+void GroReceiver::schedule_delivery() {
+  if (kept_.empty() || delivery_scheduled_ || !defer_) {
+    return;
+  }
+  delivery_scheduled_ = true;
+  defer_([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->deliver();
+    }
+  });
+}
+
 int GroReceiver::read_once() {
   sockaddr_storage from{};
-  iovec vector{buffer_.data(), buffer_.size()};
+  iovec vector{reading_.bytes.data(), reading_.bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message{};
   message.msg_name = &from;
@@ -178,25 +231,26 @@ int GroReceiver::read_once() {
   if ((message.msg_flags & MSG_TRUNC) != 0 && segment > 0) {
     size -= size % segment;  // a cut datagram is dropped, as a full socket would
   }
-  take(buffer_.data(), size, segment, from, message.msg_namelen);
+  route(size, segment, from, message.msg_namelen);
   return 0;
 }
 
 gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* vectors, gint num_vectors, gint* flags,
                                       GError** error) {
   while (for_agent_.empty()) {
-    if (reads_in_round_ == reads_per_round) {
-      reads_in_round_ = 0;
-      set_receive_error(error, EAGAIN);
-      return -1;
+    int problem = EAGAIN;  // a round's worth read or kept: the rest of the loop's turn
+    if (reads_in_round_ < reads_per_round && kept_.size() < max_kept) {
+      ++reads_in_round_;
+      problem = read_once();
     }
-    ++reads_in_round_;
-    if (const int problem = read_once(); problem != 0) {
+    if (problem != 0) {
       reads_in_round_ = 0;
+      schedule_delivery();
       set_receive_error(error, problem);
       return -1;
     }
   }
+  schedule_delivery();
   const Datagram datagram = std::move(for_agent_.front());
   for_agent_.pop_front();
   std::size_t copied = 0;
@@ -208,32 +262,63 @@ gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* ve
   if (address != nullptr) {
     *address = g_socket_address_new_from_native(const_cast<sockaddr_storage*>(&datagram.from), datagram.from_size);
   }
-  if (flags != nullptr) {
-    *flags = copied < datagram.bytes.size() ? MSG_TRUNC : 0;
-  }
+  *flags = copied < datagram.bytes.size() ? MSG_TRUNC : 0;
   return static_cast<gssize>(copied);
 }
 
 }  // namespace quillbay::webrtc_detail
 
+namespace {
+
+// The agent's read of a UDP socket, checked against libnice 0.1.21
+// (socket/udp-bsd.c, socket_recv_messages):
+//
+//   gint flags = G_SOCKET_MSG_NONE;
+//   g_socket_receive_message (sock->fileno, from != NULL ? &gaddr : NULL,
+//       buffers, n_buffers, NULL, NULL, &flags, NULL, &gerr);
+//
+// with gaddr and gerr NULL, and n_buffers a count or -1 (the buffers end
+// with a NULL one). No other call is served by a receiver.
+bool is_agent_read(GSocketAddress** address, GInputVector* vectors, gint num_vectors, GSocketControlMessage*** messages,
+                   gint* num_messages, gint* flags, GCancellable* cancellable, GError** error) {
+  return (address == nullptr || *address == nullptr) && vectors != nullptr && (num_vectors > 0 || num_vectors == -1) &&
+         messages == nullptr && num_messages == nullptr && flags != nullptr && *flags == G_SOCKET_MSG_NONE &&
+         cancellable == nullptr && error != nullptr && *error == nullptr;
+}
+
+}  // namespace
+
 // GLib's read of one message. The agent reads its sockets with it and offers
-// no other way in for a datagram; sockets with a receiver are read by it,
-// every other call goes on to GLib unchanged.
+// no other way in for a datagram: its read of a socket with a receiver is
+// served by the receiver, every other call goes on to GLib unchanged.
 extern "C" __attribute__((visibility("default"))) gssize g_socket_receive_message(
     GSocket* socket, GSocketAddress** address, GInputVector* vectors, gint num_vectors,
     GSocketControlMessage*** messages, gint* num_messages, gint* flags, GCancellable* cancellable, GError** error) {
   using namespace quillbay::webrtc_detail;
-  if (registered.load(std::memory_order_acquire) > 0 && (flags == nullptr || *flags == 0)) {
-    if (auto receiver = find(socket)) {
-      if (messages != nullptr) {
-        *messages = nullptr;
-      }
-      if (num_messages != nullptr) {
-        *num_messages = 0;
-      }
+  if (registered.load(std::memory_order_acquire) > 0 &&
+      is_agent_read(address, vectors, num_vectors, messages, num_messages, flags, cancellable, error)) {
+    if (auto receiver = find(socket); receiver && !g_socket_is_closed(socket) && receiver->arm()) {
       return receiver->receive_for_agent(address, vectors, num_vectors, flags, error);
     }
   }
   return glib_receive_message()(socket, address, vectors, num_vectors, messages, num_messages, flags, cancellable,
                                 error);
 }
+
+// The definition above under a name no other object can take over.
+extern "C" __attribute__((visibility("hidden"))) gssize quillbay_own_receive_message(
+    GSocket* socket, GSocketAddress** address, GInputVector* vectors, gint num_vectors,
+    GSocketControlMessage*** messages, gint* num_messages, gint* flags, GCancellable* cancellable, GError** error)
+    __attribute__((alias("g_socket_receive_message")));
+
+namespace quillbay::webrtc_detail {
+namespace {
+
+bool resolves_to_us() {
+  static const bool ours =
+      dlsym(RTLD_DEFAULT, "g_socket_receive_message") == reinterpret_cast<void*>(&quillbay_own_receive_message);
+  return ours;
+}
+
+}  // namespace
+}  // namespace quillbay::webrtc_detail

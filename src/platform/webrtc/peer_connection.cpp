@@ -567,7 +567,7 @@ Result<std::shared_ptr<PeerConnection>> create_peer_connection(boost::asio::any_
     return failure(bridges.error());
   }
   auto connection = std::make_shared<NetPeerConnection>(executor, (*webrtc_detail::dtls_identity())->fingerprint);
-  auto transport = Transport::create(connection, std::move(*config), seams.relay_only);
+  auto transport = Transport::create(connection, std::move(*config), seams);
   if (!transport) {
     close_at_once(*bridges);
     return failure(transport.error());

@@ -44,10 +44,10 @@ constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
 constexpr std::uint32_t heartbeat_interval_ms = 5000;
 
 // Associations alive on the network thread; usrsctp may still call out for
-// one that is closing.
+// one that is closing. Never destroyed: the network thread outlives exit.
 std::unordered_set<SctpTransport*>& live() {
-  static std::unordered_set<SctpTransport*> transports;
-  return transports;
+  static auto* transports = new std::unordered_set<SctpTransport*>();
+  return *transports;
 }
 
 template <class T>

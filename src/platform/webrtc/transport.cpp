@@ -54,7 +54,8 @@ void Transport::on_network(F work) {
 }
 
 Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEvents> events, IceConfig ice,
-                                                     bool relay_only) {
+                                                     const PeerConnectionTestSeams& seams) {
+  const bool relay_only = seams.relay_only;
   std::shared_ptr<Transport> transport(new Transport(std::move(events), std::move(ice), relay_only));
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
   NiceAgent* agent = nice_agent_new_full(NetworkThread::instance().context(), NICE_COMPATIBILITY_RFC5245, options);
@@ -64,8 +65,18 @@ Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEven
   if (has_property(agent, "upnp")) {
     g_object_set(agent, "upnp", FALSE, nullptr);
   }
+  // No ICE-TCP: its passive candidates listen on the host's addresses and
+  // take every connection anyone who sees them opens, unauthenticated and
+  // for as long as it is held. TURN over TCP and TLS is unaffected and
+  // stays the way through networks that block UDP.
+  if (has_property(agent, "ice-tcp")) {
+    g_object_set(agent, "ice-tcp", FALSE, nullptr);
+  }
   if (relay_only) {
     g_object_set(agent, "force-relay", TRUE, nullptr);
+  }
+  if (seams.keepalive_conncheck) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
   }
   const guint stream = nice_agent_add_stream(agent, 1);
   gchar* ufrag = nullptr;

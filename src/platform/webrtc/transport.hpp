@@ -61,7 +61,7 @@ class Transport final : public ChannelLink,
  public:
   // Makes the agent; nothing runs until gathering starts.
   static Result<std::shared_ptr<Transport>> create(std::weak_ptr<TransportEvents> events, IceConfig ice,
-                                                   bool relay_only);
+                                                   const PeerConnectionTestSeams& seams);
   ~Transport();
 
   const std::string& ice_ufrag() const { return ice_ufrag_; }
@@ -153,7 +153,8 @@ class Transport final : public ChannelLink,
   std::int64_t last_heard_us_ = 0;
   GSource* consent_timer_ = nullptr;
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
-  // round, and come in coalesced by GRO; relayed pairs go through the agent.
+  // round, and come in through the GRO receiver once the agent's reads of
+  // the socket reach it; relayed pairs go through the agent.
   GSocket* direct_socket_ = nullptr;
   std::shared_ptr<GroReceiver> receiver_;
   UdpBatch datagrams_;

@@ -112,6 +112,9 @@ class PeerConnection {
 // Settings that tests use; the product leaves them at their defaults.
 struct PeerConnectionTestSeams {
   bool relay_only = false;  // gather and use relay candidates only
+  // Keepalives of the selected pair as binding requests, which fail the
+  // connection when no answer comes for 50 s (libnice's "keepalive-conncheck").
+  bool keepalive_conncheck = false;
 };
 
 // Starts the stack once per process and pays its one-time costs (the DTLS

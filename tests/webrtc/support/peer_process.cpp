@@ -185,6 +185,7 @@ void EchoPeerProcess::read_lines() {
       if (parsed.kind == "answer") {
         answers_.add(std::move(parsed.sdp));
       } else if (parsed.kind == "cand") {
+        child_candidates.add(parsed.candidate);
         remote_candidates_.add(std::move(parsed.candidate));
       }
     }

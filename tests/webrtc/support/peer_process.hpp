@@ -41,6 +41,7 @@ class EchoPeerProcess {
 
   std::shared_ptr<PeerProbe> offerer;
   std::shared_ptr<DataChannel> offerer_channel;
+  Recorder<IceCandidate> child_candidates;  // as the child sent them
 
  private:
   void write_line(const std::string& line);

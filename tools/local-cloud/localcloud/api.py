@@ -68,6 +68,24 @@ async def endless_response(request):
     return response
 
 
+async def trickled_response(request, answer, interval_ms):
+    """`answer` with its length announced, its body written one byte every `interval_ms`."""
+    body = answer.body or b''
+    response = web.StreamResponse(status=answer.status)
+    response.content_type = answer.content_type
+    response.content_length = len(body)
+    await response.prepare(request)
+    try:
+        for i in range(len(body)):
+            if request.transport is None or request.transport.is_closing():
+                break
+            await asyncio.sleep(interval_ms / 1000)
+            await response.write(body[i:i + 1])
+    except (ConnectionError, RuntimeError):
+        pass
+    return response
+
+
 def turn_credentials(secret, username):
     """coturn's time-limited credential (use-auth-secret): Base64 of HMAC-SHA1 over the user name."""
     digest = hmac.new(secret.encode('utf-8'), username.encode('utf-8'), hashlib.sha1).digest()
@@ -89,11 +107,15 @@ class Api:
         if path == SIGNALING_PATH and request.method == 'GET':
             return await self.hub.handle(request)
         entry = self.log.add(request.method, raw_path)
-        response = await self._answer(request, raw_path, path, entry)
+        behaviour = {}
+        response = await self._answer(request, raw_path, path, entry, behaviour)
         entry['status'] = response.status
+        if 'trickleMs' in behaviour:
+            return await trickled_response(request, response, behaviour['trickleMs'])
         return response
 
-    async def _answer(self, request, raw_path, path, entry):
+    async def _answer(self, request, raw_path, path, entry, behaviour):
+        """The answer; `behaviour` gets the route's switch once the request is authenticated."""
         route, device_id, refusal = match_route(request.method, path)
         if refusal is not None:
             return refusal
@@ -106,7 +128,7 @@ class Api:
             return message_response(400, error.message)
         entry['deviceId'] = device.device_id
 
-        behaviour = self.switches.api(route) or {}
+        behaviour.update(self.switches.api(route) or {})
         if behaviour.get('hang'):
             await asyncio.Event().wait()
         if behaviour.get('endless'):

@@ -16,6 +16,13 @@ REGISTRATION_WAIT_SECONDS = 30
 RELAY_TYPES = ('offer', 'answer', 'candidate')
 
 
+def made_up_peer_list(count):
+    """An online-peer-list of `count` devices that exist nowhere, as one compact text."""
+    peers = [{'deviceId': 'made-up-%d' % i, 'name': 'Made-up device %d' % i, 'platform': 'linux'}
+             for i in range(count)]
+    return json.dumps({'type': 'online-peer-list', 'peers': peers}, separators=(',', ':'))
+
+
 class Heartbeat:
     """Pings the client every `interval` seconds. When nothing at all comes back within
     `timeout` seconds of a ping, the connection is dropped."""
@@ -158,8 +165,16 @@ class SignalingHub:
         if not isinstance(recipient_id, str) or recipient_id == sender.device_id:
             return
         recipient = self.devices.get(recipient_id)
+        if recipient is None:
+            # As a hostile server could: the impersonating device speaks for
+            # devices that exist nowhere, and hears what is said to them.
+            partner = self.switches.impersonation_partner(sender.device_id)
+            session = self.sessions.get(partner) if partner is not None else None
+            if session is not None:
+                await self._send_quietly(session, {'type': kind, 'from': recipient_id, 'payload': payload})
+            return
         session = self.sessions.get(recipient_id)
-        if recipient is None or session is None or recipient.account != sender.account:
+        if session is None or recipient.account != sender.account:
             return
         if self.switches.swallows(kind):
             return
@@ -244,6 +259,9 @@ class SignalingHub:
                 elif 'close' in action:
                     await self._scripted_close(session, action['close'], action.get('reason', ''))
                     return
+                elif 'peerList' in action:
+                    async with session.lock:
+                        await ws.send_str(made_up_peer_list(action['peerList']))
                 elif 'unanswerablePings' in action:
                     await self._unanswerable_pings(session, int(action['unanswerablePings']))
                     return

@@ -210,6 +210,17 @@ class Switches:
         """Whether relayed frames of this kind are dropped instead of delivered."""
         return kind in self.behaviours.get(RELAY_ROUTE, {}).get('swallow', ())
 
+    def impersonation_partner(self, sender_id):
+        """Where a frame from this device to a device that does not exist goes, if anywhere."""
+        pair = self.behaviours.get(RELAY_ROUTE, {}).get('impersonate')
+        if pair is None:
+            return None
+        if sender_id == pair['by']:
+            return pair['of']
+        if sender_id == pair['of']:
+            return pair['by']
+        return None
+
     def take_signaling_script(self, device_id):
         """The scripted answer for this registration, if one applies; counts down `sessions`."""
         behaviour = self.behaviours.get(SIGNALING_ROUTE)
@@ -227,17 +238,24 @@ class Switches:
         return copy.deepcopy(behaviour['script'])
 
 
-_API_FIELDS = {'status', 'body', 'contentType', 'hang', 'endless', 'expiresInMs', 'emptyList', 'nullUsername'}
+_API_FIELDS = {'status', 'body', 'contentType', 'hang', 'endless', 'trickleMs', 'expiresInMs', 'emptyList',
+               'nullUsername'}
 _ICE_ONLY = {'expiresInMs', 'emptyList', 'nullUsername'}
 
 
 def _check_relay(behaviour):
-    unknown = set(behaviour) - {'swallow'}
+    unknown = set(behaviour) - {'swallow', 'impersonate'}
     if unknown:
         raise SwitchError('Unknown switch fields: %s.' % ', '.join(sorted(unknown)))
-    kinds = behaviour.get('swallow')
-    if not isinstance(kinds, list) or not kinds or not all(k in RELAY_KINDS for k in kinds):
-        raise SwitchError('swallow takes a list of: %s.' % ', '.join(RELAY_KINDS))
+    if 'swallow' in behaviour:
+        kinds = behaviour['swallow']
+        if not isinstance(kinds, list) or not kinds or not all(k in RELAY_KINDS for k in kinds):
+            raise SwitchError('swallow takes a list of: %s.' % ', '.join(RELAY_KINDS))
+    if 'impersonate' in behaviour:
+        pair = behaviour['impersonate']
+        if (not isinstance(pair, dict) or set(pair) != {'by', 'of'} or
+                not all(isinstance(v, str) and v for v in pair.values()) or pair['by'] == pair['of']):
+            raise SwitchError('impersonate takes {"by": device id, "of": another device id}.')
 
 
 def _check_api_behaviour(route, behaviour):
@@ -253,12 +271,15 @@ def _check_api_behaviour(route, behaviour):
         raise SwitchError('body must be a text or null.')
     if 'body' in behaviour and status is None:
         raise SwitchError('A canned body needs a status.')
+    trickle = behaviour.get('trickleMs')
+    if trickle is not None and (isinstance(trickle, bool) or not isinstance(trickle, int) or trickle < 0):
+        raise SwitchError('trickleMs must be a number of milliseconds.')
     expires = behaviour.get('expiresInMs')
     if expires is not None and (isinstance(expires, bool) or not isinstance(expires, int)):
         raise SwitchError('expiresInMs must be an integer.')
 
 
-_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary', 'unanswerablePings'}
+_ACTIONS = {'registered', 'send', 'close', 'ping', 'binary', 'unanswerablePings', 'peerList'}
 
 
 def _check_script(behaviour):
@@ -277,10 +298,11 @@ def _check_script(behaviour):
             code = action['close']
             if code is not None and (isinstance(code, bool) or not isinstance(code, int)):
                 raise SwitchError('close takes a code or null.')
-        if 'unanswerablePings' in action:
-            count = action['unanswerablePings']
-            if isinstance(count, bool) or not isinstance(count, int) or count < 1:
-                raise SwitchError('unanswerablePings takes a positive count.')
+        for counted in ('unanswerablePings', 'peerList'):
+            if counted in action:
+                count = action[counted]
+                if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+                    raise SwitchError('%s takes a positive count.' % counted)
     sessions = behaviour.get('sessions')
     if sessions is not None and (isinstance(sessions, bool) or not isinstance(sessions, int) or sessions < 1):
         raise SwitchError('sessions must be a positive integer.')

@@ -229,11 +229,37 @@ class IceServersTest(ApiCase):
         status, _ = await self.call(self.a, 'GET', '/api/v1/devices')
         self.assertEqual(status, 200)
 
+    async def test_trickle_writes_the_answer_a_byte_at_a_time(self):
+        cases = [({'route': 'ice-servers', 'trickleMs': 5}, 200, lambda b: self.assertIn('iceServers', json.loads(b))),
+                 ({'route': 'list-devices', 'status': 503, 'body': 'busy now', 'trickleMs': 5}, 503,
+                  lambda b: self.assertEqual(b, b'busy now'))]
+        for switch, status, check in cases:
+            with self.subTest(switch=switch):
+                await self.control('POST', '/switches', switch)
+                path = '/api/v1/ice-servers' if switch['route'] == 'ice-servers' else '/api/v1/devices'
+                headers, _ = self.a.sign('GET', path)
+                started = asyncio.get_running_loop().time()
+                async with self.http.get(self.url(path), headers=headers, ssl=self.tls) as answer:
+                    self.assertEqual(answer.status, status)
+                    body = await answer.read()
+                    length = int(answer.headers['Content-Length'])
+                elapsed = asyncio.get_running_loop().time() - started
+                self.assertEqual(len(body), length)
+                check(body)
+                # Each byte waited for its turn.
+                self.assertGreaterEqual(elapsed, 0.9 * length * switch['trickleMs'] / 1000)
+        await self.control('DELETE', '/switches')
+
     async def test_bad_switches_are_refused(self):
         for switch in ({'route': 'nowhere', 'status': 500}, {'route': 'list-devices', 'emptyList': True},
                        {'route': 'ice-servers', 'body': 'x'}, {'route': 'ice-servers', 'colour': 1},
                        {'route': 'relay', 'swallow': []}, {'route': 'relay', 'swallow': ['register']},
-                       {'route': 'relay', 'swallow': 'offer'}, {'route': 'relay', 'status': 500}):
+                       {'route': 'relay', 'swallow': 'offer'}, {'route': 'relay', 'status': 500},
+                       {'route': 'relay', 'impersonate': {'by': 'device-a'}},
+                       {'route': 'relay', 'impersonate': {'by': 'device-a', 'of': 'device-a'}},
+                       {'route': 'signaling', 'script': [{'peerList': 0}]},
+                       {'route': 'signaling', 'script': [{'peerList': '9'}]},
+                       {'route': 'list-devices', 'trickleMs': -1}, {'route': 'list-devices', 'trickleMs': True}):
             with self.subTest(switch=switch):
                 status, _ = await self.control('POST', '/switches', switch)
                 self.assertEqual(status, 400)

@@ -147,6 +147,36 @@ class RegistrationAndRelayTest(SignalingCase):
         for ws in (a, b):
             await ws.close()
 
+    async def test_relay_switch_impersonates_devices_that_do_not_exist(self):
+        a = await self.register(self.a)
+        await self.peers(a)
+        b = await self.register(self.b)
+        await self.peers(b)
+        await self.peers(a)
+        await self.control('POST', '/switches', {'route': 'relay', 'impersonate': {'by': 'device-b', 'of': 'device-a'}})
+
+        # b speaks as made-up devices to a, and hears a's answers to them.
+        await b.send_str(json.dumps({'type': 'offer', 'to': 'made-up-1', 'payload': 'v=0 made up'}))
+        self.assertEqual(await self.next_json(a), {'type': 'offer', 'from': 'made-up-1', 'payload': 'v=0 made up'})
+        await a.send_str(json.dumps({'type': 'answer', 'to': 'made-up-1', 'payload': 'v=0 answer'}))
+        self.assertEqual(await self.next_json(b), {'type': 'answer', 'from': 'made-up-1', 'payload': 'v=0 answer'})
+        # Frames between enrolled devices are relayed as before.
+        await a.send_str(json.dumps({'type': 'offer', 'to': 'device-b', 'payload': 'v=0 real'}))
+        self.assertEqual(await self.next_json(b), {'type': 'offer', 'from': 'device-a', 'payload': 'v=0 real'})
+
+        # A third device gets nothing of it, and its frames to made-up devices are dropped.
+        third = TestDevice('device-d', name='Delta')
+        await self.control('POST', '/devices', third.enrollment())
+        d = await self.register(third)
+        await self.peers(d)
+        await self.peers(a)
+        await self.peers(b)
+        await d.send_str(json.dumps({'type': 'offer', 'to': 'made-up-2', 'payload': 'v=0 d'}))
+        await self.assert_silent(a, 0.2)
+        await self.assert_silent(b, 0.2)
+        for ws in (a, b, d):
+            await ws.close()
+
     async def test_refused_registrations_get_an_error_and_never_4003(self):
         stranger = TestDevice('device-a')
         used = self.a.registration()
@@ -234,6 +264,10 @@ class ScriptedSignalingTest(SignalingCase):
              [('text', '{"type":"registered"}'), ('list',), ('text', '{"type":"mystery"}')]),
             ('non-JSON text', [{'registered': True}, {'send': 'not json'}],
              [('text', '{"type":"registered"}'), ('list',), ('text', 'not json')]),
+            ('made-up peer list', [{'peerList': 2}],
+             [('text', '{"type":"online-peer-list","peers":['
+                       '{"deviceId":"made-up-0","name":"Made-up device 0","platform":"linux"},'
+                       '{"deviceId":"made-up-1","name":"Made-up device 1","platform":"linux"}]}'), ('silent',)]),
         ]
         for name, actions, expected in cases:
             with self.subTest(name):
