@@ -77,11 +77,54 @@ function updateRecord(
 }
 
 // TransferList: every transfer of this view, in the order they first started.
+// Progress is shown at most this often. Each change of the page costs the
+// web view a frame, and where the compositor runs in software (no GPU) a
+// frame takes tens of milliseconds of several cores: at the native side's
+// ten events a second per transfer that competes with the transfer itself.
+export const PROGRESS_DISPLAY_INTERVAL_MS = 250;
+
+function withProgress(records: TransferRecord[], payloads: Iterable<TransferProgressPayload>): TransferRecord[] {
+  let next = records;
+  for (const payload of payloads) {
+    next = updateRecord(next, payload.transferId, (record) => ({
+      ...record,
+      transferredBytes: payload.transferredBytes,
+      totalBytes: payload.totalBytes,
+    }));
+  }
+  return next;
+}
+
 export function useTransferList(): TransferRecord[] {
   const [transfers, setTransfers] = useState<TransferRecord[]>([]);
+  // The latest progress of each transfer not shown yet, the timer that will
+  // show it, and when progress was last shown.
+  const pending = useRef(new Map<string, TransferProgressPayload>());
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const lastShown = useRef(Number.NEGATIVE_INFINITY);
+
+  const showPending = () => {
+    if (timer.current !== null) {
+      clearTimeout(timer.current);
+      timer.current = null;
+    }
+    if (pending.current.size === 0) return;
+    const payloads = [...pending.current.values()];
+    pending.current.clear();
+    lastShown.current = Date.now();
+    setTransfers((records) => withProgress(records, payloads));
+  };
+
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+    },
+    [],
+  );
 
   useTransferEventsFeed({
     onStarted(payload) {
+      showPending();
       const record: TransferRecord = {
         transferId: payload.transferId,
         deviceId: payload.deviceId,
@@ -101,15 +144,14 @@ export function useTransferList(): TransferRecord[] {
       });
     },
     onProgress(payload) {
-      setTransfers((records) =>
-        updateRecord(records, payload.transferId, (record) => ({
-          ...record,
-          transferredBytes: payload.transferredBytes,
-          totalBytes: payload.totalBytes,
-        })),
-      );
+      pending.current.set(payload.transferId, payload);
+      if (timer.current !== null) return;
+      const wait = lastShown.current + PROGRESS_DISPLAY_INTERVAL_MS - Date.now();
+      if (wait <= 0) showPending();
+      else timer.current = setTimeout(showPending, wait);
     },
     onCompleted(payload) {
+      showPending();
       setTransfers((records) =>
         updateRecord(records, payload.transferId, (record) => ({
           ...record,
@@ -122,6 +164,7 @@ export function useTransferList(): TransferRecord[] {
       );
     },
     onFailed(payload) {
+      showPending();
       setTransfers((records) =>
         updateRecord(records, payload.transferId, (record) => ({
           ...record,

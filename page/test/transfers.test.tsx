@@ -1,7 +1,7 @@
 import { render } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
-import { renderSettled, shell } from './fakeShell';
-import { useTransferList, type TransferRecord } from '../src/transfers';
+import { flush, renderSettled, shell } from './fakeShell';
+import { PROGRESS_DISPLAY_INTERVAL_MS, useTransferList, type TransferRecord } from '../src/transfers';
 
 vi.mock('../src/shell', () => import('./fakeShell').then((module) => module.shellModule));
 
@@ -44,6 +44,41 @@ describe('TransferList', () => {
       ['a', 'again.pdf', 'in-progress'],
       ['b', 'photo.jpg', 'failed'],
     ]);
+  });
+
+  it('shows the latest progress of each transfer at most once per interval, and other events at once', async () => {
+    const progress = (transferId: string, transferredBytes: number) =>
+      shell.emit('file-transfer-progress', { transferId, deviceId: 'laptop', direction: 'incoming', transferredBytes, totalBytes: 300 });
+    const bytes = () => shown.map((record) => [record.transferId, record.transferredBytes, record.status]);
+    const wait = async (ms: number) => {
+      vi.advanceTimersByTime(ms);
+      await flush();
+    };
+    await renderSettled(<Probe />);
+    await shell.emit('file-transfer-started', started('a'));
+    await shell.emit('file-transfer-started', started('b'));
+
+    await progress('a', 10);
+    expect(bytes()).toEqual([['a', 10, 'in-progress'], ['b', 0, 'in-progress']]);
+    await progress('a', 20);
+    await progress('b', 5);
+    await progress('a', 30);
+    await wait(PROGRESS_DISPLAY_INTERVAL_MS - 1);
+    expect(bytes()).toEqual([['a', 10, 'in-progress'], ['b', 0, 'in-progress']]);
+    await wait(1);
+    expect(bytes()).toEqual([['a', 30, 'in-progress'], ['b', 5, 'in-progress']]);
+
+    // Held progress goes ahead of a completion, and never comes after it.
+    await progress('b', 200);
+    await progress('a', 40);
+    await shell.emit('file-transfer-completed', { ...started('a'), totalBytes: 300 });
+    expect(bytes()).toEqual([['a', 300, 'completed'], ['b', 200, 'in-progress']]);
+    await wait(PROGRESS_DISPLAY_INTERVAL_MS);
+    expect(bytes()).toEqual([['a', 300, 'completed'], ['b', 200, 'in-progress']]);
+
+    // After a quiet interval the next progress shows at once again.
+    await progress('b', 250);
+    expect(bytes()).toEqual([['a', 300, 'completed'], ['b', 250, 'in-progress']]);
   });
 
   it('ignores events of a transfer whose start it never saw', async () => {

@@ -66,7 +66,12 @@ boost::asio::awaitable<std::optional<std::string>> finish_write(IncomingTransfer
   if (!transfer.writing) {
     co_return std::nullopt;
   }
-  auto outcome = co_await transfer.writing->receive();
+  RecvResult<WriteOutcome> outcome = std::unexpected(RecvError::closed);
+  if (auto done = transfer.writing->try_receive()) {
+    outcome = std::move(*done);
+  } else {
+    outcome = co_await transfer.writing->receive();
+  }
   transfer.writing.reset();
   if (!outcome) {
     co_return std::string(background_task_failed);

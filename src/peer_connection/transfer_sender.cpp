@@ -185,7 +185,13 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
   std::vector<std::uint8_t> spare;
   auto reading = read_block(reader, std::vector<std::uint8_t>(read_block_size));
   for (;;) {
-    auto received = co_await reading.receive();
+    // Mostly read by the time the block before it has gone out.
+    RecvResult<FileBlock> received = std::unexpected(RecvError::closed);
+    if (auto ready = reading.try_receive()) {
+      received = std::move(*ready);
+    } else {
+      received = co_await reading.receive();
+    }
     if (!received) {
       co_return failure("Could not read " + file.path + ": " + std::string(background_task_failed));
     }

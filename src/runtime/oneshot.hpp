@@ -157,6 +157,19 @@ class OneshotReceiver {
   // The value, or RecvError::closed when the sender was dropped unsent.
   boost::asio::awaitable<RecvResult<T>> receive() { return async_receive(boost::asio::use_awaitable); }
 
+  // The value if it has come already, taken at once; nothing otherwise
+  // (also once it was taken, or when the sender was dropped unsent). Spares
+  // a wait that would end at once a trip through the scheduler.
+  std::optional<T> try_receive() {
+    if (!state_) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(state_->mutex);
+    std::optional<T> value = std::move(state_->value);
+    state_->value.reset();
+    return value;
+  }
+
   // As receive(), or RecvError::timed_out once `timeout` has passed first.
   boost::asio::awaitable<RecvResult<T>> receive_for(std::chrono::steady_clock::duration timeout) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);

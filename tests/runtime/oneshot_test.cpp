@@ -59,6 +59,26 @@ TEST(Oneshot, DroppedSenderClosesTheChannel) {
   }
 }
 
+TEST(Oneshot, TryReceiveTakesOnlyAValueThatHasCome) {
+  boost::asio::io_context io;
+  {
+    auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
+    EXPECT_FALSE(rx.try_receive()) << "nothing has come yet";
+    EXPECT_TRUE(tx.send(std::make_unique<int>(3)));
+    auto taken = rx.try_receive();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, 3);
+    EXPECT_FALSE(rx.try_receive()) << "a value is taken once";
+    EXPECT_EQ(testing::run_task(io, rx.receive()).error(), RecvError::closed);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rx.try_receive());
+    EXPECT_EQ(testing::run_task(io, rx.receive()).error(), RecvError::closed);
+  }
+}
+
 TEST(Oneshot, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = make_oneshot<int>();
   EXPECT_FALSE(tx.is_closed());

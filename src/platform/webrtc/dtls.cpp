@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,7 @@ constexpr std::size_t record_header = 13;
 
 int session_index = -1;
 BIO_METHOD* datagram_method = nullptr;
+BIO_METHOD* datagram_input_method = nullptr;
 
 std::string openssl_error(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
@@ -127,6 +129,15 @@ Result<DtlsIdentity> make_identity() {
     BIO_set_init(bio, 1);
     return 1;
   });
+  // Received datagrams are read where they lie, as from a socket: a memory
+  // BIO would copy each one into a buffer it grows and clears first.
+  datagram_input_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillbay datagram input");
+  BIO_meth_set_read(datagram_input_method, read_datagram);
+  BIO_meth_set_ctrl(datagram_input_method, datagram_control);
+  BIO_meth_set_create(datagram_input_method, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
   return DtlsIdentity{context, "sha-256 " + format_fingerprint({digest, digest + length})};
 }
 
@@ -140,6 +151,21 @@ int write_datagram(BIO* bio, const char* data, int size) {
   }
   session->owner_.dtls_send(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
   return size;
+}
+
+int read_datagram(BIO* bio, char* data, int size) {
+  auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (session == nullptr || session->incoming_ == nullptr || size <= 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  // What does not fit is cut off, as a datagram socket does.
+  const std::size_t count = std::min(session->incoming_size_, static_cast<std::size_t>(size));
+  std::memcpy(data, session->incoming_, count);
+  session->incoming_ = nullptr;
+  session->incoming_size_ = 0;
+  return static_cast<int>(count);
 }
 
 Result<const DtlsIdentity*> dtls_identity() {
@@ -176,11 +202,11 @@ DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client
     : owner_(owner), client_(client), remote_(std::move(remote)), buffer_(64 * 1024) {
   ssl_ = SSL_new(identity.context);
   SSL_set_ex_data(ssl_, session_index, this);
-  input_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(input_, -1);
+  BIO* input = BIO_new(datagram_input_method);
+  BIO_set_data(input, this);
   BIO* output = BIO_new(datagram_method);
   BIO_set_data(output, this);
-  SSL_set_bio(ssl_, input_, output);
+  SSL_set_bio(ssl_, input, output);
   SSL_set_mtu(ssl_, dtls_mtu);
   if (client_) {
     SSL_set_connect_state(ssl_);
@@ -191,6 +217,7 @@ DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client
 
 DtlsSession::~DtlsSession() {
   cancel_timer();
+  BIO_set_data(SSL_get_rbio(ssl_), nullptr);
   BIO_set_data(SSL_get_wbio(ssl_), nullptr);
   SSL_free(ssl_);
 }
@@ -237,12 +264,15 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   if (!may_be_valid(data, size)) {
     return;  // dropped unseen, as DTLS drops any record it cannot authenticate
   }
-  BIO_write(input_, data, static_cast<int>(size));
+  incoming_ = data;
+  incoming_size_ = size;
   if (state_ == State::handshaking) {
     progress();
   } else {
     read_records();
   }
+  incoming_ = nullptr;
+  incoming_size_ = 0;
 }
 
 // The suite's shape of a sealed record; nothing before a suite is chosen.

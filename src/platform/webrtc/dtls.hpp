@@ -31,6 +31,8 @@ inline constexpr std::size_t dtls_record_overhead = 13 + 8 + 16;
 // The write of the sessions' datagram BIO: hands each record to the
 // session's owner as one datagram.
 int write_datagram(BIO* bio, const char* data, int size);
+// The read of their input BIO: the datagram being received, whole, once.
+int read_datagram(BIO* bio, char* data, int size);
 
 // One DTLS 1.2 session over ICE. Runs on the network thread only. Every
 // record goes out as one datagram through the owner; the peer's certificate
@@ -70,6 +72,7 @@ class DtlsSession {
   enum class State { handshaking, connected, closed, failed };
 
   friend int write_datagram(BIO* bio, const char* data, int size);
+  friend int read_datagram(BIO* bio, char* data, int size);
 
   // What a record of an encrypted epoch must be for the negotiated suite: at
   // least `minimum` bytes of body, in whole `block`s.
@@ -91,7 +94,9 @@ class DtlsSession {
   bool client_;
   std::vector<Fingerprint> remote_;
   SSL* ssl_ = nullptr;
-  BIO* input_ = nullptr;
+  // The datagram that receive() hands to OpenSSL, until it is read.
+  const std::uint8_t* incoming_ = nullptr;
+  std::size_t incoming_size_ = 0;
   State state_ = State::handshaking;
   bool fingerprint_matched_ = false;
   GSource* timer_ = nullptr;

@@ -6,6 +6,10 @@ namespace {
 // Queue room taken by a message besides its bytes, so that empty messages
 // count too.
 constexpr std::uint64_t message_overhead = 64;
+// Buffers of sent messages kept for reuse: enough for a queue's worth of
+// chunks between the marks.
+constexpr std::size_t spare_buffers = 64;
+constexpr std::size_t spare_buffer_bytes = 64u << 10;
 
 }  // namespace
 
@@ -42,20 +46,32 @@ boost::asio::awaitable<VoidResult> NetDataChannel::send(bool is_string, std::spa
                       std::to_string(limit) + " bytes)");
   }
   bool tell = false;
+  bool full = false;
   {
     std::lock_guard lock(room_.mutex());
     if (room_closed_) {
       co_return failure("the data channel closed");
     }
-    outgoing_.push_back({is_string, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    std::vector<std::uint8_t> data;
+    if (!spare_.empty()) {
+      data = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    data.assign(bytes.begin(), bytes.end());
+    outgoing_.push_back({is_string, std::move(data)});
     queued_bytes_ += bytes.size() + message_overhead;
     tell = !has_outgoing_;
     has_outgoing_ = true;
+    full = queued_bytes_ > send_high_mark;
   }
   if (tell) {
     if (auto link = link_.lock()) {
       link->channel_has_outgoing(shared_from_this());
     }
+  }
+  if (!full) {
+    // Room is left: done without a trip through the scheduler.
+    co_return VoidResult{};
   }
   co_await room_.wait_while([this] { return !room_closed_ && queued_bytes_ > send_high_mark; });
   std::lock_guard lock(room_.mutex());
@@ -81,7 +97,13 @@ void NetDataChannel::pop_outgoing() {
     if (outgoing_.empty()) {
       return;
     }
-    queued_bytes_ -= outgoing_.front().data.size() + message_overhead;
+    auto& data = outgoing_.front().data;
+    queued_bytes_ -= data.size() + message_overhead;
+    // Kept for the next sends: a buffer freed here would go back to the
+    // sending thread's heap, under its lock, for every message.
+    if (spare_.size() < spare_buffers && data.capacity() <= spare_buffer_bytes) {
+      spare_.push_back(std::move(data));
+    }
     outgoing_.pop_front();
     wake = queued_bytes_ <= send_low_mark;
   }
@@ -111,6 +133,7 @@ void NetDataChannel::mark_closed() {
   room_.change_and_wake([this] {
     room_closed_ = true;
     outgoing_.clear();
+    spare_.clear();
     queued_bytes_ = 0;
   });
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -130,6 +131,7 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   // Outgoing messages and the room for more.
   WaitList room_;
   std::deque<Outgoing> outgoing_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers of sent messages
   std::uint64_t queued_bytes_ = 0;
   bool has_outgoing_ = false;  // the network side knows there is work
   bool room_closed_ = false;

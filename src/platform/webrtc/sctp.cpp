@@ -30,8 +30,10 @@ enum : std::uint8_t { dcep_ack = 0x02, dcep_open = 0x03 };
 constexpr std::uint8_t channel_unordered = 0x80;
 
 constexpr int stream_count = 1024;
-// Messages a round delivers before the runtime gets them.
-constexpr int hand_over_messages = 8;
+// Messages a round delivers before the runtime gets them. Each hand-over
+// may wake a worker thread, and a wake-up costs more than a handler that
+// takes a chunk: a few hundred KiB at a time (well under the receive marks).
+constexpr int hand_over_messages = 32;
 constexpr int socket_buffer = 1 << 20;
 // A datagram of dtls_mtu carries this much SCTP: path MTU excludes the
 // 12-byte common header in AF_CONN mode.
