@@ -5,13 +5,14 @@
 namespace quillbay {
 
 IceServerProvider create_ice_server_provider(std::shared_ptr<HttpsClient> http_client, std::string base_url) {
-  return IceServerProvider{
-      std::make_shared<const IceServerClient>(IceServerClient{std::move(base_url), std::move(http_client)}),
-      std::make_shared<IceServerCacheCell>(), nullptr};
+  auto client = std::make_shared<const IceServerClient>(IceServerClient{std::move(base_url), std::move(http_client)});
+  return create_ice_server_provider([client](const DeviceCredentials& credentials) {
+    return fetch_ice_servers(client, credentials.identity.device_id, credentials.signing_key);
+  });
 }
 
 IceServerProvider create_ice_server_provider(IceServerFetch fetch) {
-  return IceServerProvider{nullptr, std::make_shared<IceServerCacheCell>(), std::move(fetch)};
+  return IceServerProvider{std::make_shared<IceServerCacheCell>(), std::move(fetch)};
 }
 
 bool ice_servers_fresh(std::uint64_t now, std::uint64_t expires_at) {
@@ -25,12 +26,7 @@ namespace {
 boost::asio::awaitable<Result<IceServerResponse>> request_ice_servers(const IceServerProvider& provider,
                                                                       const DeviceCredentials& credentials,
                                                                       std::uint64_t now) {
-  Result<IceServerResponse> response = failure("");
-  if (provider.fetch) {
-    response = co_await provider.fetch(credentials);
-  } else {
-    response = co_await fetch_ice_servers(provider.client, credentials.identity.device_id, credentials.signing_key);
-  }
+  auto response = co_await provider.fetch(credentials);
   if (!response) {
     co_return failure(response.error());
   }

@@ -35,14 +35,13 @@ struct IceServerCacheCell {
   std::optional<Result<std::vector<IceServerEntry>>> last_outcome;  // guarded by mutex: the latest one's
 };
 
-// One signed request for the list; empty: fetch_ice_servers with the
-// provider's client. Tests script it.
+// One signed request for the list: fetch_ice_servers with the provider's
+// client, or what a test scripts.
 using IceServerFetch =
     std::function<boost::asio::awaitable<Result<IceServerResponse>>(const DeviceCredentials& credentials)>;
 
-// Copies share the client and the cache.
+// Copies share the cache and the client behind `fetch`.
 struct IceServerProvider {
-  std::shared_ptr<const IceServerClient> client;
   std::shared_ptr<IceServerCacheCell> cache;
   IceServerFetch fetch;
 };

@@ -115,27 +115,6 @@ std::size_t process_session_limit() {
   return session_limit_for(static_cast<std::size_t>(limit.rlim_cur));
 }
 
-void ConnectionPlaces::Place::release() {
-  if (auto owner = std::move(owner_)) {
-    std::lock_guard lock(owner->mutex_);
-    --owner->taken_;
-  }
-}
-
-ConnectionPlaces::Place ConnectionPlaces::try_take(std::size_t reserved) {
-  std::lock_guard lock(mutex_);
-  if (taken_ >= limit_ || limit_ - taken_ <= reserved) {
-    return Place();
-  }
-  ++taken_;
-  return Place(shared_from_this());
-}
-
-std::size_t ConnectionPlaces::taken() const {
-  std::lock_guard lock(mutex_);
-  return taken_;
-}
-
 void PendingCandidateMap::append(const std::string& device_id, CandidatePayload payload, Clock::time_point now) {
   auto [it, created] = lists_.try_emplace(device_id);
   if (created) {
@@ -472,8 +451,8 @@ PeerConnectionManager::PeerConnectionManager(EventBus events, std::shared_ptr<Re
                                              IceServerProvider ice_servers, PeerConnectionManagerOptions options)
     : sessions_(std::make_shared<SessionMap>()),
       pending_candidates_(std::make_shared<PendingCandidateMap>(options.pending_limits)),
-      opening_places_(std::make_shared<ConnectionPlaces>(options.opening_limit)),
-      session_places_(std::make_shared<ConnectionPlaces>(options.session_limit.value_or(process_session_limit()))),
+      opening_places_(std::make_shared<PermitPool>(options.opening_limit)),
+      session_places_(std::make_shared<PermitPool>(options.session_limit.value_or(process_session_limit()))),
       events_(events),
       receiver_(std::move(receive_directory), events),
       sender_(events, options.acknowledgement_timeout),
@@ -521,7 +500,7 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> PeerConnectionManage
 boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::create_connection(const std::string& device_id,
                                                                                      CandidateSink sink,
                                                                                      bool creates_data_channel,
-                                                                                     ConnectionPlaces::Place place) {
+                                                                                     PermitPool::Permit place) {
   log::peer_connection.info("creating connection to " + device_id);
   auto servers = co_await current_ice_servers();
   if (!servers) {
@@ -578,7 +557,7 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
     co_return failure("Too many connections are open");
   }
   // The answering side opens connections on others' behalf: only so many at once.
-  ConnectionPlaces::Place place;
+  PermitPool::Permit place;
   if (!creates_data_channel) {
     place = opening_places_->try_take();
     if (!place) {
@@ -589,7 +568,7 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
   if (!created) {
     co_return failure(std::move(created.error()));
   }
-  created->place = std::make_shared<const ConnectionPlaces::Place>(std::move(session_place));
+  created->place = std::make_shared<const PermitPool::Permit>(std::move(session_place));
   if (!sessions_->insert(device_id, *created)) {
     if (auto closed = co_await created->peer_connection->close(); !closed) {
       log::peer_connection.error("could not close duplicate connection for " + device_id + ": " + closed.error());

@@ -24,6 +24,7 @@
 #include "platform/webrtc/webrtc.hpp"
 #include "records/records.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/permit_pool.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/protocol.hpp"
 #include "signaling/relay.hpp"
@@ -67,50 +68,13 @@ std::size_t session_limit_for(std::size_t descriptor_limit);
 // The same for this process's current limit.
 std::size_t process_session_limit();
 
-// A bounded number of places.
-class ConnectionPlaces : public std::enable_shared_from_this<ConnectionPlaces> {
- public:
-  // One place, given back by release() or when the last holder lets go.
-  class Place {
-   public:
-    Place() = default;
-    Place(Place&& other) noexcept : owner_(std::move(other.owner_)) {}
-    Place& operator=(Place&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::move(other.owner_);
-      }
-      return *this;
-    }
-    ~Place() { release(); }
-    explicit operator bool() const { return owner_ != nullptr; }
-    void release();
-
-   private:
-    friend class ConnectionPlaces;
-    explicit Place(std::shared_ptr<ConnectionPlaces> owner) : owner_(std::move(owner)) {}
-    std::shared_ptr<ConnectionPlaces> owner_;
-  };
-
-  explicit ConnectionPlaces(std::size_t limit) : limit_(limit) {}
-  // A place while more than `reserved` are free, or an empty one.
-  Place try_take(std::size_t reserved = 0);
-  std::size_t taken() const;
-  std::size_t limit() const { return limit_; }
-
- private:
-  mutable std::mutex mutex_;
-  std::size_t limit_;
-  std::size_t taken_ = 0;
-};
-
 // Whether a session's data channel has opened; until then an answered
 // session holds an opening place, which goes back when the channel opens or
 // the session ends, whichever comes first.
 class ChannelOpening {
  public:
   ChannelOpening() = default;
-  explicit ChannelOpening(ConnectionPlaces::Place place) : place_(std::move(place)) {}
+  explicit ChannelOpening(PermitPool::Permit place) : place_(std::move(place)) {}
   bool opened() const { return opened_.load(); }
   void mark_opened() {
     opened_.store(true);
@@ -124,7 +88,7 @@ class ChannelOpening {
  private:
   std::atomic<bool> opened_{false};
   std::mutex mutex_;
-  ConnectionPlaces::Place place_;
+  PermitPool::Permit place_;
 };
 
 // A session's data-channel slot: empty until the session's channel is known.
@@ -142,7 +106,7 @@ struct PeerSession {
   std::shared_ptr<PeerConnection> peer_connection;
   std::shared_ptr<DataChannelSlot> data_channel;
   std::shared_ptr<ChannelOpening> opening;
-  std::shared_ptr<const ConnectionPlaces::Place> place;
+  std::shared_ptr<const PermitPool::Permit> place;
 };
 
 // The live sessions, at most one per peer, behind a lock of their own. Each
@@ -292,14 +256,14 @@ class PeerConnectionManager final : public RelayTarget {
   const std::shared_ptr<SessionMap>& sessions() const { return sessions_; }
   const std::shared_ptr<PendingCandidateMap>& pending_candidates() const { return pending_candidates_; }
   const TransferReceiver& receiver() const { return receiver_; }
-  const std::shared_ptr<ConnectionPlaces>& opening_places() const { return opening_places_; }
-  const std::shared_ptr<ConnectionPlaces>& session_places() const { return session_places_; }
+  const std::shared_ptr<PermitPool>& opening_places() const { return opening_places_; }
+  const std::shared_ptr<PermitPool>& session_places() const { return session_places_; }
 
  private:
   // One new connection for the peer, not yet in the sessions map.
   boost::asio::awaitable<Result<PeerSession>> create_connection(const std::string& device_id, CandidateSink sink,
                                                                 bool creates_data_channel,
-                                                                ConnectionPlaces::Place place = {});
+                                                                PermitPool::Permit place = {});
   // The opening of both roles: refuses a peer that has a session, creates
   // the connection and stores its session, unless one appeared meanwhile,
   // in which case the new connection is closed.
@@ -327,8 +291,8 @@ class PeerConnectionManager final : public RelayTarget {
 
   std::shared_ptr<SessionMap> sessions_;
   std::shared_ptr<PendingCandidateMap> pending_candidates_;
-  std::shared_ptr<ConnectionPlaces> opening_places_;
-  std::shared_ptr<ConnectionPlaces> session_places_;
+  std::shared_ptr<PermitPool> opening_places_;
+  std::shared_ptr<PermitPool> session_places_;
   EventBus events_;
   TransferReceiver receiver_;
   TransferSender sender_;

@@ -61,16 +61,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct TextFrame {
   std::string text;
 };
-struct CloseReceived {
-  std::optional<SignalingCloseFrame> close;
-};
-struct ReadFailed {
-  std::string message;
-};
-struct HeartbeatFailed {
-  std::string message;
-};
-struct StreamEnded {};
 struct DeadlinePassed {};
 struct QueueItem {
   OutgoingSignalingMessage message;
@@ -105,21 +95,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> connection, EventS
       co_return;
     }
     if (error) {
-      auto ending = read_ending(error, *ws);
-      switch (ending.kind) {
-        case ReadEnding::Kind::closed:
-          events.send(CloseReceived{std::move(ending.close)});
-          break;
-        case ReadEnding::Kind::heartbeat_failed:
-          events.send(HeartbeatFailed{std::move(ending.message)});
-          break;
-        case ReadEnding::Kind::stream_ended:
-          events.send(StreamEnded{});
-          break;
-        case ReadEnding::Kind::read_failed:
-          events.send(ReadFailed{std::move(ending.message)});
-          break;
-      }
+      std::visit([&](auto ending) { events.send(std::move(ending)); }, read_ending(error, *ws));
       co_return;
     }
     if (!ws->got_text()) {

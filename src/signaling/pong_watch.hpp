@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -93,13 +94,24 @@ class PongWatch {
   boost::system::error_code pong_failure_;
 };
 
-// How a read that failed ends the session's reading.
-struct ReadEnding {
-  enum class Kind { closed, heartbeat_failed, stream_ended, read_failed };
-  Kind kind;
-  std::string message;                       // heartbeat_failed, read_failed: the error's text
-  std::optional<SignalingCloseFrame> close;  // closed: the frame, when it had a code
+// How a read that failed ends the session's reading: the event the session
+// gets for it.
+struct CloseReceived {
+  std::optional<SignalingCloseFrame> close;  // the frame, when it had a code
+  bool operator==(const CloseReceived&) const = default;
 };
+struct ReadFailed {
+  std::string message;
+  bool operator==(const ReadFailed&) const = default;
+};
+struct HeartbeatFailed {
+  std::string message;  // the pong write's error
+  bool operator==(const HeartbeatFailed&) const = default;
+};
+struct StreamEnded {
+  bool operator==(const StreamEnded&) const = default;
+};
+using ReadEnding = std::variant<CloseReceived, ReadFailed, HeartbeatFailed, StreamEnded>;
 
 inline bool is_end_of_stream(const boost::system::error_code& error) {
   return error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
@@ -120,15 +132,15 @@ ReadEnding read_ending(const boost::system::error_code& error,
     if (reason.code != websocket::close_code::none) {
       close = SignalingCloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
     }
-    return {ReadEnding::Kind::closed, {}, std::move(close)};
+    return CloseReceived{std::move(close)};
   }
   if (const auto& pong = ws.next_layer().pong_failure()) {
-    return {ReadEnding::Kind::heartbeat_failed, pong.message(), std::nullopt};
+    return HeartbeatFailed{pong.message()};
   }
   if (is_end_of_stream(error)) {
-    return {ReadEnding::Kind::stream_ended, {}, std::nullopt};
+    return StreamEnded{};
   }
-  return {ReadEnding::Kind::read_failed, error.message(), std::nullopt};
+  return ReadFailed{error.message()};
 }
 
 }  // namespace quillbay

@@ -139,6 +139,7 @@ inline constexpr std::uint16_t revoked_close_code = 4003;
 struct SignalingCloseFrame {
   std::uint16_t code = 0;
   std::string reason;
+  bool operator==(const SignalingCloseFrame&) const = default;
 };
 
 // A registration signed with `signing_key` (Ed25519), with the current time

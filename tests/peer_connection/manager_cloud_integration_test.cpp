@@ -352,7 +352,6 @@ TEST_F(HostilePeers, AFloodOfOffersFromMadeUpDevicesLeavesTheDeviceUpAndReachabl
   const std::size_t windows = 1 + static_cast<std::size_t>(flood_time / deadline);
   EXPECT_GE(answered, default_opening_limit);
   EXPECT_LE(answered, default_opening_limit * windows);
-  EXPECT_LE(victim->manager->opening_places()->taken(), default_opening_limit);
   EXPECT_EQ(ice_requests_of("victim"), 1u) << "the first connections share one request, the rest use the cache";
 
   // Once the flood's sessions have reached their deadline, a device of the

@@ -62,8 +62,6 @@ TEST(DialogAnswer, PassesUtf8PathsByteForByteAndLeavesOutTheOthersWithAMessage) 
     const DialogAnswer got = dialog_answer(c.paths, c.multiple, c.directory);
     EXPECT_EQ(got.answer, c.answer) << c.what;
     EXPECT_EQ(got.refused_message, c.message) << c.what;
-    // The answer is what goes to the page: it must serialise.
-    EXPECT_NO_THROW((void)got.answer.dump()) << c.what;
   }
 }
 

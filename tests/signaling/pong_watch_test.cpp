@@ -135,8 +135,7 @@ struct ReadCase {
   std::vector<Step> steps;
   // What the read ends with: a text frame, or how a failure ends reading.
   std::optional<std::string> text;
-  ReadEnding::Kind ending = ReadEnding::Kind::read_failed;
-  std::string message;
+  ReadEnding ending = ReadFailed{};
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -246,9 +245,7 @@ TEST_P(PongWatchReads, EndsAsTheStreamBelowDecides) {
     return;
   }
   ASSERT_TRUE(*read_error);
-  const ReadEnding ending = read_ending(*read_error, ws);
-  EXPECT_EQ(ending.kind, c.ending);
-  EXPECT_EQ(ending.message, c.message);
+  EXPECT_EQ(read_ending(*read_error, ws), c.ending);
 }
 
 const error_code reset = asio::error::connection_reset;
@@ -261,49 +258,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"pong_write_fails_while_the_read_waits",
                  {{Step::server_sends, ping("heartbeat")}, {Step::pong_fails, "", reset}},
                  std::nullopt,
-                 ReadEnding::Kind::heartbeat_failed,
-                 "Connection reset by peer"},
+                 HeartbeatFailed{"Connection reset by peer"}},
         ReadCase{"pong_write_fails_with_its_own_error",
                  {{Step::server_sends, ping("")}, {Step::pong_fails, "", broken_pipe}},
                  std::nullopt,
-                 ReadEnding::Kind::heartbeat_failed,
-                 "Broken pipe"},
+                 HeartbeatFailed{"Broken pipe"}},
         ReadCase{"second_of_two_buffered_pongs_fails",
                  {{Step::server_sends, ping("one") + ping("two")},
                   {Step::pong_written, "one"},
                   {Step::pong_fails, "", broken_pipe}},
                  std::nullopt,
-                 ReadEnding::Kind::heartbeat_failed,
-                 "Broken pipe"},
+                 HeartbeatFailed{"Broken pipe"}},
         ReadCase{"read_fails_with_no_pong_written",
                  {{Step::read_fails, "", reset}},
                  std::nullopt,
-                 ReadEnding::Kind::read_failed,
-                 "Connection reset by peer"},
+                 ReadFailed{"Connection reset by peer"}},
         ReadCase{"read_fails_after_a_pong_was_written",
                  {{Step::server_sends, ping("p")}, {Step::pong_written, "p"}, {Step::read_fails, "", reset}},
                  std::nullopt,
-                 ReadEnding::Kind::read_failed,
-                 "Connection reset by peer"},
+                 ReadFailed{"Connection reset by peer"}},
         ReadCase{"stream_ends_after_a_pong_was_written",
                  {{Step::server_sends, ping("p")}, {Step::pong_written, "p"}, {Step::read_fails, "", eof}},
                  std::nullopt,
-                 ReadEnding::Kind::stream_ended,
-                 ""},
+                 StreamEnded{}},
         // A failed send fails the WebSocket, so Beast ends the pending read
         // as aborted; it is no heartbeat failure.
         ReadCase{"read_fails_after_a_message_could_not_be_sent",
                  {{Step::session_sends, "offer"}, {Step::send_fails, "", broken_pipe}, {Step::read_fails, "", reset}},
                  std::nullopt,
-                 ReadEnding::Kind::read_failed,
-                 "Operation canceled"},
+                 ReadFailed{"Operation canceled"}},
         ReadCase{"pong_written_and_reading_goes_on",
                  {{Step::server_sends, ping("heartbeat")},
                   {Step::pong_written, "heartbeat"},
                   {Step::server_sends, text("hello")}},
                  "hello",
-                 ReadEnding::Kind::read_failed,
-                 ""}),
+                 ReadFailed{""}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
