@@ -64,6 +64,8 @@ long peak_rss_kib() {
 // One end: a UDP socket, a GCM key each way and an SCTP association.
 class End final : public GroReceiver::Sink {
  public:
+  void gro_remote_port_closed() override {}
+
   End(int fd, const sockaddr_in& peer, bool sender) : fd_(fd), sender_(sender), receiver_(fd) {
     sockaddr_storage remote{};
     std::memcpy(&remote, &peer, sizeof peer);

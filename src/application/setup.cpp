@@ -50,6 +50,14 @@ VoidResult setup_application(std::shared_ptr<ShellHandle> shell, const Endpoints
   return {};
 }
 
+void end_application(ShellHandle& shell) {
+  const auto context = shell.managed_state<ApplicationContext>();
+  if (!context) return;
+  if (auto manager = context->peer_connection_manager.read(); manager && *manager) {
+    (*manager)->receiver().leftover_files()->remove_now();
+  }
+}
+
 std::string setup_failure_text(std::string_view message) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(message);
 }

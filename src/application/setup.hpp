@@ -21,6 +21,11 @@ VoidResult setup_application(std::shared_ptr<ShellHandle> shell);
 // The same against other endpoints (tests aim at a local cloud).
 VoidResult setup_application(std::shared_ptr<ShellHandle> shell, const Endpoints& endpoints);
 
+// What the program does once its window's event loop has ended (it installs
+// no exit handler): the temporary files of failed transfers that could not
+// be removed then are tried a last time.
+void end_application(ShellHandle& shell);
+
 // The text with which the shell reports a failed setup hook before the
 // program ends.
 std::string setup_failure_text(std::string_view message);

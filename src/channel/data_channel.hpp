@@ -34,6 +34,10 @@ class DataChannel {
 
   virtual std::string label() const = 0;
   virtual bool is_open() const = 0;
+  // Whether the peer is silent: the channel is open, but nothing has come
+  // from the peer's side for a while (a stopped process, a lost network).
+  // A closed channel is not silent.
+  virtual bool peer_silent() const = 0;
 
   // Completes once the message is queued and the channel has room for more;
   // fails with the stack's text. The bytes need only live until completion.

@@ -50,9 +50,14 @@ std::optional<std::string> delete_file(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> delete_temporary_path(std::filesystem::path path) {
+void log_removal_failure(const std::string& error) {
+  log::file_transfer.error("could not remove temporary transfer file: " + error);
+}
+
+boost::asio::awaitable<void> delete_temporary_path(std::filesystem::path path, LeftoverFiles& leftovers) {
   if (auto error = job_error(co_await run_file_job([&path] { return delete_file(path); }))) {
-    log::file_transfer.error("could not remove temporary transfer file: " + *error);
+    log_removal_failure(*error);
+    leftovers.add(std::move(path));
   }
 }
 
@@ -291,7 +296,49 @@ void publish_incoming_transfer_failed(const TransferReceiver& receiver, std::str
                                                       std::move(message), std::move(file_name)});
 }
 
-boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer) {
+LeftoverFiles::~LeftoverFiles() { remove_now(); }
+
+void LeftoverFiles::add(std::filesystem::path path) {
+  std::lock_guard lock(mutex_);
+  paths_.push_back(std::move(path));
+}
+
+std::vector<std::pair<std::filesystem::path, std::string>> LeftoverFiles::try_all() {
+  std::vector<std::filesystem::path> paths;
+  {
+    std::lock_guard lock(mutex_);
+    paths.swap(paths_);
+  }
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+  for (auto& path : paths) {
+    if (auto error = delete_file(path)) {
+      failed.emplace_back(std::move(path), std::move(*error));
+    }
+  }
+  return failed;
+}
+
+void LeftoverFiles::retry() {
+  auto failed = try_all();
+  std::lock_guard lock(mutex_);
+  for (auto& [path, error] : failed) {
+    paths_.push_back(std::move(path));
+  }
+}
+
+void LeftoverFiles::remove_now() {
+  for (const auto& [path, error] : try_all()) {
+    log_removal_failure(error);
+  }
+}
+
+std::vector<std::filesystem::path> LeftoverFiles::paths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer,
+                                                   LeftoverFiles& leftovers) {
   if (!transfer) {
     co_return;
   }
@@ -300,12 +347,13 @@ boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTrans
   } catch (...) {
   }
   transfer->file->fd.reset();
-  co_await delete_temporary_path(transfer->temporary_path);
+  co_await delete_temporary_path(transfer->temporary_path, leftovers);
 }
 
 TransferReceiver::TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events)
     : receive_directory_(std::move(receive_directory)),
       incoming_(std::make_shared<Incoming>()),
+      leftovers_(std::make_shared<LeftoverFiles>()),
       events_(std::move(events)) {}
 
 boost::asio::awaitable<void> TransferReceiver::handle_control_message(std::string peer_device_id,
@@ -416,7 +464,7 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   transfer->file->promise = std::move(promise);
   transfer->expected_size = file_size;
   if (!co_await store_started(peer_device_id, transfer, *abandons_at_start)) {
-    co_await remove_temporary_file(std::move(transfer));
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
   publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
@@ -479,7 +527,7 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
   } else if (failed) {
     log::file_transfer.error_from(peer_device_id, *failure_message);
     publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name, *failure_message);
-    co_await remove_temporary_file(std::move(failed));
+    co_await remove_temporary_file(std::move(failed), *leftovers_);
   }
 }
 
@@ -500,7 +548,7 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
   if (transfer->received_bytes != transfer->expected_size) {
     fail("Transfer " + transfer_id + " was incomplete: received " + std::to_string(transfer->received_bytes) + " of " +
          std::to_string(transfer->expected_size) + " bytes");
-    co_await remove_temporary_file(std::move(transfer));
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
   std::optional<std::string> flush_error;
@@ -514,12 +562,12 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
   }
   if (flush_error) {
     fail("Could not flush transfer " + transfer_id + ": " + *flush_error);
-    co_await remove_temporary_file(std::move(transfer));
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
   if (!digests_match(transfer->file->hasher.finish_hex(), sha256)) {
     fail("SHA-256 verification failed for transfer " + transfer_id);
-    co_await remove_temporary_file(std::move(transfer));
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
 
@@ -531,7 +579,7 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
   }));
   if (finalize_error) {
     fail("Could not finalize transfer " + transfer_id + ": " + *finalize_error);
-    co_await delete_temporary_path(transfer->temporary_path);
+    co_await delete_temporary_path(transfer->temporary_path, *leftovers_);
     co_return;
   }
 
@@ -562,10 +610,18 @@ boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_de
   }
   publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,
                                    std::move(message));
-  co_await remove_temporary_file(std::move(transfer));
+  co_await remove_temporary_file(std::move(transfer), *leftovers_);
 }
 
 boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string peer_device_id) {
+  if (!leftovers_->paths().empty()) {
+    // Named first: g++ 12 mishandles temporaries that own something inside co_await.
+    auto retry = [leftovers = leftovers_] {
+      leftovers->retry();
+      return 0;
+    };
+    co_await run_file_job(std::move(retry));
+  }
   std::unique_ptr<IncomingTransfer> transfer;
   {
     auto guard = co_await lock_incoming(*incoming_);
@@ -582,7 +638,7 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
     log::file_transfer.error("" + message);
     std::string transfer_id = transfer->transfer_id;
     std::optional<std::string> file_name = transfer->file_name;
-    co_await remove_temporary_file(std::move(transfer));
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
     publish_incoming_transfer_failed(*this, peer_device_id, std::move(transfer_id), std::move(file_name), message);
   }
 }

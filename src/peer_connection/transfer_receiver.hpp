@@ -100,6 +100,31 @@ struct WriteOutcome {
   std::optional<std::string> error;
 };
 
+// Temporary files whose removal failed (the receive folder was made
+// read-only meanwhile, for instance). Each is tried again whenever a session
+// ends, and a last time when the program stops or the list is dropped.
+class LeftoverFiles {
+ public:
+  LeftoverFiles() = default;
+  LeftoverFiles(const LeftoverFiles&) = delete;
+  LeftoverFiles& operator=(const LeftoverFiles&) = delete;
+  ~LeftoverFiles();
+
+  void add(std::filesystem::path path);
+  // Tries each one again and keeps those that still cannot be removed. Blocking.
+  void retry();
+  // The last try: what still cannot be removed is logged and forgotten. Blocking.
+  void remove_now();
+  std::vector<std::filesystem::path> paths() const;
+
+ private:
+  // Removes what it can; the rest with their error texts.
+  std::vector<std::pair<std::filesystem::path, std::string>> try_all();
+
+  mutable std::mutex mutex_;
+  std::vector<std::filesystem::path> paths_;
+};
+
 // One incoming file of one peer.
 struct IncomingTransfer {
   std::string transfer_id;
@@ -142,10 +167,12 @@ class TransferReceiver {
                                                  std::string transfer_id, std::string sha256);
   boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id, std::string message);
   // Drops the peer's unfinished transfer, if any: reports it failed with
-  // transfer_abandoned_message and removes its temporary file.
+  // transfer_abandoned_message and removes its temporary file. Called when
+  // the peer's session ends, it first tries the leftover files again.
   boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);
 
   const EventBus& events() const { return events_; }
+  const std::shared_ptr<LeftoverFiles>& leftover_files() const { return leftovers_; }
 
  private:
   // Whether a start from the peer may go on: the count of the peer's
@@ -161,13 +188,15 @@ class TransferReceiver {
 
   std::shared_ptr<ReceiveDirectoryCell> receive_directory_;
   std::shared_ptr<Incoming> incoming_;
+  std::shared_ptr<LeftoverFiles> leftovers_;
   EventBus events_;
 };
 
 // Waits for the transfer's background write, closes its file and deletes
 // its temporary file; a file already gone is fine, any other failure is
-// logged.
-boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer);
+// logged and the file kept in `leftovers`.
+boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTransfer> transfer,
+                                                   LeftoverFiles& leftovers);
 
 // The first free path for `name` in `folder`: the name itself, then
 // "stem (1).ext", "stem (2).ext", ... A path counts as taken when its own

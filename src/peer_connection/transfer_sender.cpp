@@ -224,6 +224,9 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
   }
 }
 
+// How often the acknowledgement wait looks whether the peer is silent.
+constexpr std::chrono::milliseconds silence_check{100};
+
 // Registers the transfer's acknowledgement slot before anything is sent, so
 // that an acknowledgement that arrives before the wait is not lost.
 boost::asio::awaitable<OneshotReceiver<std::monostate>> expect_acknowledgement(
@@ -338,7 +341,7 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
   if (!outcome) {
     co_await forget_acknowledgement(*pending_acknowledgements_, file.transfer_id);
   } else {
-    outcome = co_await wait_for_acknowledgement(file.transfer_id, std::move(acknowledgement));
+    outcome = co_await wait_for_acknowledgement(file.transfer_id, *channel, std::move(acknowledgement));
   }
   if (!outcome) {
     publish_event(events_, FileTransferFailed{file.transfer_id, file.peer_device_id, true, outcome.error(), file.name});
@@ -349,9 +352,23 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
 }
 
 boost::asio::awaitable<VoidResult> TransferSender::wait_for_acknowledgement(
-    const std::string& transfer_id, OneshotReceiver<std::monostate> acknowledgement) {
-  // Counted from when "complete" has gone out.
-  auto outcome = co_await acknowledgement.receive_for(acknowledgement_timeout_);
+    const std::string& transfer_id, const DataChannel& channel, OneshotReceiver<std::monostate> acknowledgement) {
+  // Counted from when "complete" has gone out, and only while the peer is
+  // heard from: a peer that is stopped for a while (a suspended machine)
+  // acknowledges once it goes on, and one that never does is ended by its
+  // connection's own limit, after which a closed channel counts again.
+  auto left = acknowledgement_timeout_;
+  RecvResult<std::monostate> outcome = std::unexpected(RecvError::timed_out);
+  while (left > std::chrono::steady_clock::duration::zero()) {
+    const auto begun = std::chrono::steady_clock::now();
+    outcome = co_await acknowledgement.receive_for(std::min<std::chrono::steady_clock::duration>(left, silence_check));
+    if (outcome || outcome.error() != RecvError::timed_out) {
+      break;
+    }
+    if (!channel.peer_silent()) {
+      left -= std::chrono::steady_clock::now() - begun;
+    }
+  }
   if (!outcome && outcome.error() == RecvError::timed_out) {
     const bool removed = co_await forget_acknowledgement(*pending_acknowledgements_, transfer_id);
     if (removed) {

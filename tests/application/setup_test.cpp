@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,25 @@ TEST_F(SetupTest, AFailingStepEndsStartUpWithItsMessageAndRegistersNothing) {
     const auto answer = call(fresh, "get_signaling_state");
     EXPECT_EQ(answer.value.error(), fresh->missing_state_message("context", "get_signaling_state"));
   }
+}
+
+// The program's end tries once more the temporary files that failed
+// transfers could not remove.
+TEST_F(SetupTest, ItsEndRemovesTheLeftoverTemporaryFiles) {
+  auto credentials = store_new_identity(*shell, "device-a", "Laptop");
+  auto context = create_application_context(
+      credentials, std::make_shared<ReceiveDirectoryCell>(shell->root() / "Downloads" / "Quillbay"));
+  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(shell->manage(*context));
+  auto manager = get_peer_connection_manager(**context);
+  ASSERT_TRUE(manager) << manager.error();
+  const auto leftover = shell->root() / "Downloads" / "Quillbay" / ".a.bin.t1.part";
+  write_text_file(leftover, "part");
+  (*manager)->receiver().leftover_files()->add(leftover);
+
+  end_application(*shell);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE((*manager)->receiver().leftover_files()->paths().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "peer_connection/transfer_channel_cases.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -146,6 +147,60 @@ TEST(ReceiverFailures, FailedWritesEndTheTransfer) {
   }
 }
 
+// A temporary file that cannot be removed when its transfer is abandoned
+// (the receive folder was made read-only meanwhile) is tried again when a
+// session ends and when the program stops; only a folder that is still
+// read-only by then keeps it.
+TEST(ReceiverFailures, RemovalRefusedByAReadOnlyFolderIsTriedAgain) {
+  struct Case {
+    const char* name;
+    bool writable_again;
+    bool at_session_end;  // else when the program stops
+    bool removed;
+  };
+  const Case cases[] = {
+      {"writable again, then a session ends", true, true, true},
+      {"writable again, then the program stops", true, false, true},
+      {"still read-only when the program stops", false, false, false},
+  };
+  const std::string refused = "[file-transfer] could not remove temporary transfer file: Permission denied\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferHarness h;
+    std::filesystem::create_directories(h.receive_folder);
+    UnprivilegedUser user(h.temp.path());
+    h.run<void>([&]() -> boost::asio::awaitable<void> {
+      co_await h.b_receiver.start_transfer("device-a", "t1", "a.bin", 10);
+      co_await h.b_receiver.receive_chunk("device-a", bytes_of("hello"));
+    });
+    ASSERT_TRUE(has_part_file(h.receive_folder));
+    std::filesystem::permissions(h.receive_folder, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    ::testing::internal::CaptureStderr();
+    h.run<void>([&]() { return h.b_receiver.abort_peer_transfer("device-a"); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[file-transfer] The connection closed before the file was complete.\n" + refused);
+    ASSERT_TRUE(has_part_file(h.receive_folder));
+    EXPECT_EQ(h.b_receiver.leftover_files()->paths().size(), 1u);
+
+    if (c.writable_again) {
+      std::filesystem::permissions(h.receive_folder, std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add);
+    }
+    ::testing::internal::CaptureStderr();
+    if (c.at_session_end) {
+      h.run<void>([&]() { return h.b_receiver.abort_peer_transfer("device-c"); });
+    } else {
+      h.b_receiver.leftover_files()->remove_now();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.removed ? "" : refused);
+    EXPECT_EQ(has_part_file(h.receive_folder), !c.removed);
+    EXPECT_TRUE(h.b_receiver.leftover_files()->paths().empty());
+    std::filesystem::permissions(h.receive_folder, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+  }
+}
+
 TEST(ReceiverAcknowledgement, FailedSendKeepsTheFile) {
   TransferHarness h;
   h.b_memory->fail_sends("channel gone");
@@ -202,6 +257,54 @@ TEST(SenderFailures, SendFailuresEndTheTransfer) {
     h.run<void>([&]() { return h.a_sender.acknowledge(started.transfer_id); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[file-transfer] acknowledgement received for unknown transfer " + started.transfer_id + "\n");
+  }
+}
+
+// The receiving end stops (as a stopped process does) once the sender has
+// handed its last message to the channel, for many times the
+// acknowledgement wait: that time does not count. Resumed, it acknowledges
+// and both ends complete, one copy; closed instead, the channel is no longer
+// silent and the wait times out.
+TEST(SenderAcknowledgement, TimeThePeerIsSilentDoesNotCount) {
+  constexpr auto wait = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    bool resume;  // else the channel is closed
+  };
+  for (const Case c : {Case{"resumed", true}, Case{"closed", false}}) {
+    SCOPED_TRACE(c.name);
+    TransferHarness h(64, wait);
+    h.b_memory->stop();
+    auto sending = boost::asio::co_spawn(
+        h.runtime.executor(),
+        h.a_sender.transfer_file("device-b", h.a_channel, h.write_source("a.bin", "abc").string()),
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return h.a_channel->sent_counts() == std::pair<std::size_t, std::size_t>{2, 1};
+        },
+        std::chrono::seconds(60)));
+    std::this_thread::sleep_for(5 * wait);
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the wait ended while the peer was silent";
+    if (c.resume) {
+      h.b_memory->resume();
+    } else {
+      h.run<VoidResult>([&]() { return h.a_channel->close(); });
+    }
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto result = sending.get();
+    const auto events = h.a_log->wait_for_end();
+    if (c.resume) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(kinds(events).back(), "completed");
+      EXPECT_EQ(kinds(h.b_log->wait_for_end()).back(), "completed");
+      EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{"a.bin"});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Transfer " + std::get<FileTransferStarted>(events.front()).transfer_id +
+                                    " timed out waiting for receiver acknowledgement");
+    }
   }
 }
 

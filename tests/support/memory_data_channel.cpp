@@ -28,6 +28,7 @@ struct MemorySide {
   DataChannel::ErrorHandler error_handler;
   bool close_delivered = false;
   bool released = false;  // its MemoryDataChannel is gone
+  bool stopped = false;   // takes nothing in while the pair is open
 
   std::optional<std::string> send_failure;
   std::optional<std::size_t> sends_before_failure;
@@ -113,7 +114,7 @@ struct MemoryLink {
       bool deliver_close = false;
       {
         std::lock_guard lock(mutex);
-        if (!side.inbox.empty()) {
+        if (!side.inbox.empty() && (!side.stopped || closed)) {
           message.emplace(std::move(side.inbox.front()));
           side.inbox.pop_front();
           handler = side.message_handler;
@@ -121,7 +122,7 @@ struct MemoryLink {
             room = std::move(side.send_waiters.front());
             side.send_waiters.pop_front();
           }
-        } else if (closed) {
+        } else if (closed && side.inbox.empty()) {
           deliver_close = true;
         }
       }
@@ -148,7 +149,7 @@ struct MemoryLink {
         }
         co_return;
       }
-      co_await wait_until([&side, this] { return !side.inbox.empty() || closed; },
+      co_await wait_until([&side, this] { return (!side.inbox.empty() && !side.stopped) || closed; },
                           [&side](Wakeup w) { side.delivery_waiter = std::move(w); });
     }
   }
@@ -176,6 +177,26 @@ std::string MemoryDataChannel::label() const { return link_->label; }
 bool MemoryDataChannel::is_open() const {
   std::lock_guard lock(link_->mutex);
   return !link_->closed;
+}
+
+bool MemoryDataChannel::peer_silent() const {
+  std::lock_guard lock(link_->mutex);
+  return !link_->closed && link_->sides[1 - side_].stopped;
+}
+
+void MemoryDataChannel::stop() {
+  std::lock_guard lock(link_->mutex);
+  link_->sides[side_].stopped = true;
+}
+
+void MemoryDataChannel::resume() {
+  detail::Wakeup delivery;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->sides[side_].stopped = false;
+    delivery = std::move(link_->sides[side_].delivery_waiter);
+  }
+  detail::MemoryLink::wake(std::move(delivery));
 }
 
 boost::asio::awaitable<VoidResult> MemoryDataChannel::send_text(std::string text) {

@@ -24,6 +24,10 @@ struct MemoryLink;
 // does. Messages that arrive before a message handler is installed are
 // dropped. The pair starts open; closing either end closes both, and each
 // end's close handler runs after the messages already queued for it.
+//
+// An end can be stopped as a process is stopped: while the pair is open,
+// nothing reaches its handlers (what is sent to it waits, and senders wait
+// for room as usual), and to the other end the peer is silent.
 class MemoryDataChannel final : public DataChannel {
  public:
   MemoryDataChannel(std::shared_ptr<detail::MemoryLink> link, int side);
@@ -31,6 +35,7 @@ class MemoryDataChannel final : public DataChannel {
 
   std::string label() const override;
   bool is_open() const override;
+  bool peer_silent() const override;
 
   boost::asio::awaitable<VoidResult> send_text(std::string text) override;
   boost::asio::awaitable<VoidResult> send_binary(std::span<const std::uint8_t> bytes) override;
@@ -46,6 +51,10 @@ class MemoryDataChannel final : public DataChannel {
   void fail_sends(std::string error);
   void fail_sends_after(std::size_t successful, std::string error);
   void clear_send_failure();
+
+  // This end stops taking messages in, and resumes.
+  void stop();
+  void resume();
 
   // Messages sent from this end so far (text, binary).
   std::pair<std::size_t, std::size_t> sent_counts() const;

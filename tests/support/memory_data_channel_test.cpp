@@ -172,5 +172,40 @@ TEST(MemoryDataChannel, SwitchesAndClose) {
   EXPECT_EQ(opens.load(), 1);
 }
 
+// A stopped end takes nothing in and is silent to the other end, until it
+// resumes or the pair closes (a closed pair is never silent).
+TEST(MemoryDataChannel, StoppedEndHoldsItsMessagesAndIsSilentToThePeer) {
+  Runtime runtime(2);
+  runtime.start();
+  auto pair = make_memory_channel_pair(runtime.executor());
+  std::atomic<int> delivered{0};
+  std::atomic<bool> closed{false};
+  pair.second->on_message([&](DataChannelMessage) -> awaitable<void> {
+    ++delivered;
+    co_return;
+  });
+  pair.second->on_close([&]() -> awaitable<void> {
+    closed = true;
+    co_return;
+  });
+  EXPECT_FALSE(pair.first->peer_silent());
+  for (int round = 0; round < 2; ++round) {
+    pair.second->stop();
+    EXPECT_TRUE(pair.first->peer_silent());
+    EXPECT_FALSE(pair.second->peer_silent());
+    EXPECT_TRUE(run(runtime, [&]() { return pair.first->send_text("held"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(delivered.load(), round);
+    if (round == 0) {
+      pair.second->resume();
+    } else {
+      EXPECT_TRUE(run(runtime, [&]() { return pair.first->close(); }));
+    }
+    EXPECT_FALSE(pair.first->peer_silent());
+    EXPECT_TRUE(eventually([&] { return delivered.load() == round + 1; }, std::chrono::seconds(30)));
+  }
+  EXPECT_TRUE(eventually([&] { return closed.load(); }, std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace quillbay::testing

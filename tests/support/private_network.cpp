@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -38,7 +40,23 @@ std::string run_ip(std::vector<std::string> args) {
   return "";
 }
 
+std::map<std::string_view, int (*)(int, char**)>& child_modes() {
+  static std::map<std::string_view, int (*)(int, char**)> modes;
+  return modes;
+}
+
 }  // namespace
+
+bool register_child_mode(const char* flag, int (*run)(int argc, char** argv)) {
+  return child_modes().emplace(flag, run).second;
+}
+
+std::optional<int> run_child_mode(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const auto found = child_modes().find(argv[1]);
+  if (found == child_modes().end()) return std::nullopt;
+  return found->second(argc, argv);
+}
 
 // libnice skips loopback interfaces, so 127.0.0.1 is also put on one end of
 // a veth pair (without IPv6) inside the namespace: ICE then gathers it, and

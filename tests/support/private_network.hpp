@@ -1,8 +1,17 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace quillbay::testing {
+
+// A helper process that a test starts from its own program, with `flag` as
+// the first argument: `run` is its whole life and answers its exit status.
+// Registered by a static object in the test program's own sources.
+bool register_child_mode(const char* flag, int (*run)(int argc, char** argv));
+// For a test main: runs the helper its arguments ask for, if any. A helper
+// is already inside its test's network namespace.
+std::optional<int> run_child_mode(int argc, char** argv);
 
 // Moves this process into a network namespace of its own whose only address
 // is 127.0.0.1, so that ICE can use no address but loopback. Call it before

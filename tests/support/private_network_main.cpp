@@ -18,17 +18,11 @@ const std::string* network_isolation_problem() { return isolation_problem.empty(
 
 }  // namespace quillbay::testing
 
-#ifdef QB_TEST_HELPERS
-#include "webrtc/support/peer_process.hpp"
-#endif
-
 int main(int argc, char** argv) {
-#ifdef QB_TEST_HELPERS
   // A helper process started by a test is already inside the test's namespace.
   if (auto status = quillbay::testing::run_child_mode(argc, argv)) {
     return *status;
   }
-#endif
   quillbay::testing::isolation_problem = quillbay::testing::isolate_test_run(argc, argv, QB_TESTS);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

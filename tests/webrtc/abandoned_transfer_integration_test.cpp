@@ -8,6 +8,7 @@
 
 #include "peer_connection/manager.hpp"
 #include "peer_connection/transfer_harness.hpp"
+#include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peer_process.hpp"
 
@@ -18,8 +19,10 @@ using namespace std::chrono_literals;
 
 // The child process echoes what this side sends, so to this side's handlers
 // it is a peer that sends a file: "start" and the first chunks of it. Once
-// it is killed, the connection fails, the channel is reported closed, and
-// the incoming transfer ends as failed without its temporary file.
+// it is killed, this side hears nothing more; its probe of the silent peer
+// draws the closed port's ICMP answer, so within a few seconds the
+// connection fails, the channel is reported closed, and the incoming
+// transfer ends as failed without its temporary file.
 TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   QB_REQUIRE_PRIVATE_NETWORK();
   testing::TempDir temp;
@@ -37,11 +40,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   register_data_channel_handlers(
       "sender", channel,
       SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
-  const auto open_by = std::chrono::steady_clock::now() + 20s;
-  while (!channel->is_open() && std::chrono::steady_clock::now() < open_by) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(channel->is_open());
+  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, network_wait));
 
   const std::size_t sent_bytes = 8 * TRANSFER_CHUNK_SIZE;
   auto sent = testing::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
@@ -60,11 +59,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   }());
   ASSERT_TRUE(sent) << sent.error();
   // The transfer has started here: its temporary file is there.
-  const auto started_by = std::chrono::steady_clock::now() + 20s;
-  while ((log.events().empty() || entries(folder).empty()) && std::chrono::steady_clock::now() < started_by) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(log.events().empty());
+  ASSERT_TRUE(eventually([&] { return !log.events().empty() && !entries(folder).empty(); }, network_wait));
   ASSERT_EQ(kinds(log.events()).front(), "started");
   ASSERT_EQ(entries(folder).size(), 1u);
 
@@ -78,8 +73,9 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::printf("failed %.1f s after the kill\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  const auto failed_after = std::chrono::steady_clock::now() - killed;
+  std::printf("failed %.1f s after the kill\n", std::chrono::duration<double>(failed_after).count());
+  EXPECT_LT(failed_after, vanished_peer_limit());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(kinds(events).front(), "started");
   ASSERT_EQ(kinds(events).back(), "failed");

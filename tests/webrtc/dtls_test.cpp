@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/webrtc/network_thread.hpp"
+#include "webrtc/support/on_network.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
@@ -42,14 +43,7 @@ Bytes concatenated(Bytes first, const Bytes& second) {
   return first;
 }
 
-// Runs `work` on the network thread, where sessions live, and waits for it.
-template <class F>
-auto on_network(F work) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto done = task.get_future();
-  NetworkThread::instance().post([&task] { task(); });
-  return done.get();
-}
+using testing::on_network;
 
 // The other end: OpenSSL with its defaults (encrypt-then-MAC offered for
 // CBC suites) and one suite, as the DTLS client. Its output is handed over

@@ -58,8 +58,13 @@ sockaddr_storage address(const char* ip, std::uint16_t port) {
 }
 
 struct Recorder : GroReceiver::Sink {
-  void gro_dtls(const std::uint8_t* data, std::size_t size) override { dtls.emplace_back(data, data + size); }
+  void gro_dtls(const std::uint8_t* data, std::size_t size) override {
+    dtls.emplace_back(data, data + size);
+    seen.emplace_back("record");
+  }
+  void gro_remote_port_closed() override { seen.emplace_back("closed"); }
   std::vector<Bytes> dtls;
+  std::vector<std::string> seen;
 };
 
 std::vector<Bytes> for_agent(GroReceiver& receiver) {
@@ -238,6 +243,18 @@ class GroSocket : public ::testing::Test {
   void wait_readable() {
     pollfd ready{g_socket_get_fd(receiving), POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 10'000), 1);
+  }
+
+  // Sends a byte from `receiving` to `to`, whose port nobody listens on, and
+  // waits until the kernel's report of it is queued.
+  void report_closed_port(const sockaddr_storage& to) {
+    const char byte = 'x';
+    ASSERT_EQ(
+        sendto(g_socket_get_fd(receiving), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)),
+        1);
+    pollfd reported{g_socket_get_fd(receiving), 0, 0};
+    ASSERT_EQ(poll(&reported, 1, 120'000), 1);
+    ASSERT_NE(reported.revents & POLLERR, 0);
   }
 
   // The size of the next buffer a plain read would return.
@@ -479,6 +496,43 @@ TEST(GroLive, ConnectivityCheckAtTheTailOfABurstIsAnswered) {
   ASSERT_TRUE(run_on(runtime, pair.offerer_channel->send_text("after the burst")).has_value());
   EXPECT_TRUE(answerer_probe->messages.wait_for_count(1, network_wait));
   close_pair(runtime, pair);
+}
+
+// Closed ports are reported from the agent's first read through the
+// receiver on: the remote's goes to the sink after the read (and after the
+// records read before it), another address's is dropped, and none of them
+// fails the agent's read. Once detached, nothing is reported any more.
+TEST_F(GroSocket, ReportsTheRemotesClosedPortAfterTheReadAndNeverFailsTheAgentsReadWithIt) {
+  QB_REQUIRE_RECEIVER();
+  EXPECT_FALSE(receiver->watching_port_errors());
+  EXPECT_EQ(agent_read(), std::nullopt);
+  ASSERT_TRUE(receiver->watching_port_errors());
+
+  sockaddr_storage stranger_address{};
+  g_object_unref(make_socket(stranger_address));  // its port is closed now
+  report_closed_port(stranger_address);
+  EXPECT_EQ(agent_read(), std::nullopt);
+  run_deferred();
+  EXPECT_TRUE(recorder.seen.empty());
+
+  const Bytes request = stun_request(40, 5);
+  send_one(request);
+  send_one(dtls_record(100, 6));
+  g_object_unref(sending);
+  sending = nullptr;
+  report_closed_port(sending_address);
+  EXPECT_EQ(agent_read(), request);
+  EXPECT_EQ(agent_read(), std::nullopt);
+  EXPECT_TRUE(recorder.seen.empty()) << "the sink was called inside the agent's read";
+  run_deferred();
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"record", "closed"}));
+
+  report_closed_port(sending_address);
+  receiver->detach();
+  EXPECT_FALSE(receiver->watching_port_errors());
+  EXPECT_EQ(agent_read(), std::nullopt);
+  run_deferred();
+  EXPECT_EQ(recorder.seen.size(), 2u);
 }
 
 }  // namespace

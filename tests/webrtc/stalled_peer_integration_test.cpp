@@ -93,11 +93,13 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   std::this_thread::sleep_until(stopped + stall);
   const auto at_resume = log.events();
   const auto states_at_resume = peer.offerer->states.values();
+  const bool silent_at_resume = channel->peer_silent();
   peer.resume();
 
   EXPECT_FALSE(has_end(at_resume)) << "the transfer ended while the peer was stopped";
   EXPECT_LT(received_bytes(at_resume), file_size) << "the file was complete before the stop";
   EXPECT_EQ(std::ranges::count(states_at_resume, RtcPeerConnectionState::failed), 0);
+  EXPECT_TRUE(silent_at_resume) << "the stopped peer did not count as silent";
 
   ASSERT_TRUE(eventually([&] { return has_end(log.events()); }, network_wait));
   const auto finished = std::chrono::steady_clock::now();
@@ -109,6 +111,7 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   EXPECT_EQ(entries(folder), std::vector<std::string>{"stalled.bin"});
   EXPECT_EQ(sha256_of_file(folder / "stalled.bin"), expected);
   EXPECT_TRUE(channel->is_open());
+  EXPECT_FALSE(channel->peer_silent());
   EXPECT_EQ(std::ranges::count(peer.offerer->states.values(), RtcPeerConnectionState::failed), 0);
   std::printf("stopped at %llu of %llu bytes; done %.1f s after the resume\n",
               static_cast<unsigned long long>(received_bytes(at_resume)), static_cast<unsigned long long>(file_size),

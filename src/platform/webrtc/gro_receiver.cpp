@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "platform/webrtc/network_thread.hpp"
+#include "platform/webrtc/port_errors.hpp"
+#include "platform/webrtc/udp_read.hpp"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -124,8 +126,19 @@ void GroReceiver::set_remote(const sockaddr_storage& remote, socklen_t size) {
 }
 
 void GroReceiver::detach() {
+  if (watching_port_errors_) {
+    unwatch_port_errors(fd_);
+    watching_port_errors_ = false;
+  }
+  remote_port_closed_ = false;
   sink_ = nullptr;
   remote_.reset();
+}
+
+void GroReceiver::take_reports() {
+  for (const auto& destination : take_closed_port_reports(fd_)) {
+    remote_port_closed_ = remote_port_closed_ || (remote_ && same_address(destination, *remote_));
+  }
 }
 
 void GroReceiver::take(const std::uint8_t* data, std::size_t size, std::size_t segment, const sockaddr_storage& from,
@@ -187,10 +200,13 @@ void GroReceiver::deliver() {
     spare_.push_back(std::move(read));
   }
   delivering_.clear();
+  if (std::exchange(remote_port_closed_, false) && sink_ != nullptr) {
+    sink_->gro_remote_port_closed();
+  }
 }
 
 void GroReceiver::schedule_delivery() {
-  if (kept_.empty() || delivery_scheduled_ || !defer_) {
+  if ((kept_.empty() && !remote_port_closed_) || delivery_scheduled_ || !defer_) {
     return;
   }
   delivery_scheduled_ = true;
@@ -203,19 +219,9 @@ void GroReceiver::schedule_delivery() {
 
 int GroReceiver::read_once() {
   sockaddr_storage from{};
-  iovec vector{reading_.bytes.data(), reading_.bytes.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = 0;
-  do {
-    got = recvmsg(fd_, &message, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_udp(fd_, 0, {reading_.bytes.data(), reading_.bytes.size()}, control, from, message);
   if (got < 0) {
     return errno;
   }
@@ -237,11 +243,23 @@ int GroReceiver::read_once() {
 
 gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* vectors, gint num_vectors, gint* flags,
                                       GError** error) {
+  // The agent's reads of this socket come here: reports may be on now.
+  if (!watching_port_errors_ && sink_ != nullptr && remote_) {
+    watching_port_errors_ = watch_port_errors(fd_);
+  }
   while (for_agent_.empty()) {
     int problem = EAGAIN;  // a round's worth read or kept: the rest of the loop's turn
     if (reads_in_round_ < reads_per_round && kept_.size() < max_kept) {
       ++reads_in_round_;
       problem = read_once();
+    }
+    if (problem != 0 && watching_port_errors_) {
+      // A queued report keeps the socket readable (POLLERR) until it is
+      // read; and with reports on, nothing but a report fails a read.
+      take_reports();
+      if (problem != EAGAIN && problem != EWOULDBLOCK) {
+        continue;
+      }
     }
     if (problem != 0) {
       reads_in_round_ = 0;

@@ -32,11 +32,19 @@ inline bool is_dtls(const std::uint8_t* data, std::size_t size) { return size > 
 // lock, and nothing but the read may run there. Everything else (STUN above
 // all: consent checks and their answers) goes to the agent one datagram at a
 // time, exactly as its own read would have returned it.
+//
+// While it has a sink, the socket also reports closed ports
+// (port_errors.hpp), from the agent's first read through us on: a report
+// about the remote goes to the sink after the read, as records do, and no
+// read error of a report reaches the agent, which would give the socket up
+// for good.
 class GroReceiver : public std::enable_shared_from_this<GroReceiver> {
  public:
   class Sink {
    public:
     virtual void gro_dtls(const std::uint8_t* data, std::size_t size) = 0;
+    // The remote's port was reported closed (after the records read before).
+    virtual void gro_remote_port_closed() = 0;
 
    protected:
     ~Sink() = default;
@@ -61,10 +69,13 @@ class GroReceiver : public std::enable_shared_from_this<GroReceiver> {
   void set_sink(Sink* sink) { sink_ = sink; }
   void set_remote(const sockaddr_storage& remote, socklen_t size);
   // No sink, no remote: from now on every datagram goes to the agent, and
-  // records still kept are dropped. GRO stays on until the socket is gone:
-  // the kernel gives the segment size only while it is on, so buffers it
-  // coalesced before would otherwise reach the agent whole.
+  // records still kept are dropped; closed ports are no longer reported.
+  // GRO stays on until the socket is gone: the kernel gives the segment size
+  // only while it is on, so buffers it coalesced before would otherwise
+  // reach the agent whole.
   void detach();
+  // Whether closed ports of the remote are reported to the sink.
+  bool watching_port_errors() const { return watching_port_errors_; }
   // Switches GRO on at the agent's first read through us; false where the
   // kernel refuses (the agent then reads the socket itself, as ever).
   bool arm();
@@ -100,6 +111,9 @@ class GroReceiver : public std::enable_shared_from_this<GroReceiver> {
 
   void route(std::size_t size, std::size_t segment, const sockaddr_storage& from, socklen_t from_size);
   void schedule_delivery();
+  // Reads the reports queued on the socket; one about the remote is handed
+  // on with the next delivery.
+  void take_reports();
 
   int fd_;
   Defer defer_;
@@ -114,6 +128,8 @@ class GroReceiver : public std::enable_shared_from_this<GroReceiver> {
   bool delivery_scheduled_ = false;
   std::deque<Datagram> for_agent_;
   int reads_in_round_ = 0;
+  bool watching_port_errors_ = false;
+  bool remote_port_closed_ = false;
 };
 
 }  // namespace quillbay::webrtc_detail

@@ -20,6 +20,14 @@ NetDataChannel::NetDataChannel(boost::asio::any_io_executor executor, std::strin
       protocol_(std::move(protocol)),
       link_(std::move(link)) {}
 
+bool NetDataChannel::peer_silent() const {
+  if (!is_open()) {
+    return false;
+  }
+  auto link = link_.lock();
+  return link && link->peer_silent();
+}
+
 boost::asio::awaitable<VoidResult> NetDataChannel::send_text(std::string text) {
   co_return co_await send(true, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

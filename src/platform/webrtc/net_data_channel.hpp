@@ -26,6 +26,9 @@ class ChannelLink {
   virtual void channel_has_outgoing(std::shared_ptr<NetDataChannel> channel) = 0;
   virtual void channel_close(std::shared_ptr<NetDataChannel> channel) = 0;
   virtual void resume_reading() = 0;
+  // Whether nothing authenticated has come from the peer for a while, on a
+  // connection that is still open.
+  virtual bool peer_silent() const = 0;
 
  protected:
   ~ChannelLink() = default;
@@ -50,6 +53,7 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
 
   std::string label() const override { return label_; }
   bool is_open() const override { return state_.load() == State::open; }
+  bool peer_silent() const override;
 
   boost::asio::awaitable<VoidResult> send_text(std::string text) override;
   boost::asio::awaitable<VoidResult> send_binary(std::span<const std::uint8_t> bytes) override;

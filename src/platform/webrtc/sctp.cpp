@@ -567,6 +567,19 @@ void SctpTransport::resume_reading() {
   service();
 }
 
+void SctpTransport::request_heartbeat() {
+  if (socket_ == nullptr || !up_) {
+    return;
+  }
+  sctp_paddrparams path{};
+  auto& remote = reinterpret_cast<sockaddr_conn&>(path.spp_address);
+  remote.sconn_family = AF_CONN;
+  remote.sconn_port = htons(remote_port_);
+  remote.sconn_addr = this;
+  path.spp_flags = SPP_HB_DEMAND;
+  set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
+}
+
 void SctpTransport::went_down() {
   if (down_) {
     return;

@@ -57,6 +57,9 @@ class SctpTransport {
   void send_from(std::shared_ptr<NetDataChannel> channel);
   void close_channel(std::shared_ptr<NetDataChannel> channel);
   void resume_reading();
+  // Sends a heartbeat now, which a live peer answers at once. Once only:
+  // unanswered heartbeats count towards the association's failure.
+  void request_heartbeat();
   // Resets the open channels' streams, aborts the association (the peer
   // hears of it at once) and reports every channel closed.
   void close();

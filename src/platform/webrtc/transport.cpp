@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 #include <nice/agent.h>
+#include <stun/usages/bind.h>
 
 #include <cstdio>
 #include <mutex>
@@ -22,14 +23,20 @@ constexpr int udp_buffer = 4 << 20;
 constexpr std::size_t batch_datagrams = 16;
 // Datagrams that come before our DTLS role is known are kept, this many.
 constexpr std::size_t early_datagrams = 32;
-// A peer counts as gone once nothing authenticated has come from it for this
-// long, as browsers wait for ICE consent (RFC 7675): a peer stopped for a
-// while (a suspended machine, one under memory pressure) keeps its
-// connection. libnice's own consent freshness can't be used: 0.1.21 ends
-// consent 10 s after the last answer, and that is fixed. SCTP heartbeats make
-// sure that an idle peer is heard from.
-constexpr gint64 consent_window_us = 30 * G_USEC_PER_SEC;
-constexpr guint consent_check_ms = 1000;
+// How often the consent window (consent_window.hpp) is looked at. libnice's
+// own consent freshness can't be used: 0.1.21 ends consent 10 s after the
+// last answer, and that is fixed. SCTP heartbeats make sure that an idle
+// peer is heard from.
+constexpr guint consent_check_ms = 250;
+
+// A STUN binding indication (the ICE keepalive): a live peer ignores it, a
+// closed port answers it with an ICMP port-unreachable.
+std::size_t binding_indication(std::uint8_t* buffer, std::size_t size) {
+  StunAgent agent;
+  stun_agent_init(&agent, nullptr, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
+  StunMessage message;
+  return stun_usage_bind_keepalive(&agent, &message, buffer, size);
+}
 
 bool has_property(gpointer object, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -576,7 +583,7 @@ void Transport::start_consent_timer() {
   if (consent_timer_ != nullptr) {
     return;
   }
-  last_heard_us_ = g_get_monotonic_time();
+  consent_.emplace(ConsentWindow::Clock::now());
   heard_from_peer_ = false;
   consent_timer_ = g_timeout_source_new(consent_check_ms);
   g_source_set_callback(consent_timer_, on_consent_check, this, nullptr);
@@ -584,6 +591,7 @@ void Transport::start_consent_timer() {
 }
 
 void Transport::stop_consent_timer() {
+  peer_silent_.store(false, std::memory_order_relaxed);
   if (consent_timer_ != nullptr) {
     g_source_destroy(consent_timer_);
     g_source_unref(consent_timer_);
@@ -592,16 +600,53 @@ void Transport::stop_consent_timer() {
 }
 
 gboolean Transport::on_consent_check(gpointer data) {
-  auto& self = *static_cast<Transport*>(data);
-  const gint64 now = g_get_monotonic_time();
-  if (self.heard_from_peer_) {
-    self.heard_from_peer_ = false;
-    self.last_heard_us_ = now;
-  } else if (now - self.last_heard_us_ >= consent_window_us) {
-    self.set_ice_state(IceConnectionState::failed);
-    self.fail();
-  }
+  static_cast<Transport*>(data)->check_consent();
   return G_SOURCE_CONTINUE;
+}
+
+void Transport::take_heard(ConsentWindow::Clock::time_point now) {
+  if (heard_from_peer_) {
+    heard_from_peer_ = false;
+    consent_->heard(now);
+  }
+}
+
+void Transport::check_consent() {
+  const auto now = ConsentWindow::Clock::now();
+  take_heard(now);
+  if (consent_->lost(now)) {
+    set_ice_state(IceConnectionState::failed);
+    fail();
+    return;
+  }
+  peer_silent_.store(consent_->silent(now), std::memory_order_relaxed);
+  // Only where a closed port's answer can be read.
+  if (receiver_ && receiver_->watching_port_errors() && consent_->take_probe(now)) {
+    probe_direct_path();
+  }
+}
+
+void Transport::gro_remote_port_closed() {
+  if (!consent_ || consent_timer_ == nullptr) {
+    return;
+  }
+  const auto now = ConsentWindow::Clock::now();
+  // What came before the report does not answer it.
+  take_heard(now);
+  // Anyone who knows the addresses can forge the report: the peer is asked
+  // for an authenticated answer, and only its silence ends the connection.
+  if (consent_->port_closed(now) && sctp_) {
+    sctp_->request_heartbeat();
+  }
+}
+
+void Transport::probe_direct_path() {
+  std::uint8_t probe[64];
+  const std::size_t size = binding_indication(probe, sizeof probe);
+  if (size > 0 && datagrams_.has_path()) {
+    datagrams_.add(probe, size);
+    datagrams_.flush();
+  }
 }
 
 void Transport::fail() {

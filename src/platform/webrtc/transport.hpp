@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/consent_window.hpp"
 #include "platform/webrtc/dtls.hpp"
 #include "platform/webrtc/gro_receiver.hpp"
 #include "platform/webrtc/ice_config.hpp"
@@ -81,6 +83,7 @@ class Transport final : public ChannelLink,
   void channel_has_outgoing(std::shared_ptr<NetDataChannel> channel) override;
   void channel_close(std::shared_ptr<NetDataChannel> channel) override;
   void resume_reading() override;
+  bool peer_silent() const override { return peer_silent_.load(std::memory_order_relaxed); }
 
  private:
   Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool relay_only);
@@ -99,6 +102,7 @@ class Transport final : public ChannelLink,
   void sctp_channel_arrived(std::shared_ptr<NetDataChannel> channel) override;
   // GroReceiver::Sink
   void gro_dtls(const std::uint8_t* data, std::size_t size) override;
+  void gro_remote_port_closed() override;
 
   // Network thread.
   void configure_servers_and_gather();
@@ -112,6 +116,9 @@ class Transport final : public ChannelLink,
   void enlarge_socket_buffers();
   void start_consent_timer();
   void stop_consent_timer();
+  void check_consent();
+  void take_heard(ConsentWindow::Clock::time_point now);
+  void probe_direct_path();
   void flush_datagrams();
   void take_datagram(const std::uint8_t* data, std::size_t size);
   void release_direct_socket();
@@ -147,11 +154,13 @@ class Transport final : public ChannelLink,
   IceConnectionState ice_state_ = IceConnectionState::new_;
   int pending_lookups_ = 0;
   // Once DTLS is up: whether an authenticated record came since the last
-  // check, when one last did, and the check that fails the connection when
-  // none has for the consent window.
+  // check, what the window makes of the peer, and the check that keeps it
+  // (and fails the connection once the peer is gone).
   bool heard_from_peer_ = false;
-  std::int64_t last_heard_us_ = 0;
+  std::optional<ConsentWindow> consent_;
   GSource* consent_timer_ = nullptr;
+  // Written on the network thread, read by the channels' senders.
+  std::atomic<bool> peer_silent_{false};
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
   // round, and come in through the GRO receiver once the agent's reads of
   // the socket reach it; relayed pairs go through the agent.

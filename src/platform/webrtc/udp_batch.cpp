@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/webrtc/port_errors.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -19,6 +21,9 @@ constexpr std::size_t max_segments = 64;
 constexpr std::size_t max_run_bytes = 60000;
 constexpr std::size_t max_runs = 64;
 constexpr std::size_t max_bytes = 1 << 20;
+// Sends of one flush failed by errors reported for earlier datagrams (each
+// failure clears one), before the rest of the batch is dropped.
+constexpr int max_report_failures = 8;
 
 }  // namespace
 
@@ -91,13 +96,16 @@ void UdpBatch::flush() {
     }
   }
   std::size_t sent = 0;
+  int report_failures = 0;
   while (sent < messages.size()) {
     const int done = sendmmsg(fd_, messages.data() + sent, static_cast<unsigned>(messages.size() - sent), 0);
     if (done > 0) {
       sent += static_cast<std::size_t>(done);
       continue;
     }
-    if (errno == EINTR) {
+    // On a socket that reports closed ports, a pending report fails the
+    // next send, which sends nothing and clears it.
+    if (errno == EINTR || (is_reported_error(errno) && ++report_failures <= max_report_failures)) {
       continue;
     }
     if (gso_ && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) &&

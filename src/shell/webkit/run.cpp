@@ -68,7 +68,12 @@ void run() { run(RunOptions{}); }
 void run(RunOptions options) {
   ShellBuilder builder;
   builder.facility(native_dialog_facility());
-  builder.setup([](std::shared_ptr<ShellHandle> shell) { return setup_application(std::move(shell)); });
+  // Kept past the event loop, for what the program does at its end.
+  std::shared_ptr<ShellHandle> handle;
+  builder.setup([&handle](std::shared_ptr<ShellHandle> shell) {
+    handle = shell;
+    return setup_application(std::move(shell));
+  });
   builder.invoke_handler(options.invoke ? std::move(options.invoke) : InvokeHandler(handle_invocation));
   if (options.automation) builder.allow_automation();
   if (options.observer) builder.observe_startup(std::move(options.observer));
@@ -76,7 +81,9 @@ void run(RunOptions options) {
   GeneratedContext context =
       generated_context(options.page != nullptr ? *options.page : embedded_page_table(), options.context_fault);
 
-  if (auto ran = builder.run(std::move(context)); !ran) {
+  auto ran = builder.run(std::move(context));
+  if (handle) end_application(*handle);
+  if (!ran) {
     stop("running the application failed: " + ran.error(), 1);
   }
 }

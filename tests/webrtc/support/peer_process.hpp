@@ -1,20 +1,14 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "support/child_process.hpp"
 #include "webrtc/support/line_signaling.hpp"
 #include "webrtc/support/peers.hpp"
 
 namespace quillbay::testing {
-
-// Runs the process as a helper peer when its arguments ask for that (see
-// EchoPeerProcess); returns its exit status, or nothing for a test run.
-std::optional<int> run_child_mode(int argc, char** argv);
 
 // This test program run again as a child process holding the answering peer,
 // which sends every message back. Offer, answer and candidates go through
@@ -44,16 +38,11 @@ class EchoPeerProcess {
   Recorder<IceCandidate> child_candidates;  // as the child sent them
 
  private:
-  void write_line(const std::string& line);
-  void read_lines();
+  void take_line(const std::string& line);
 
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::thread reader_;
-  std::mutex write_mutex_;
   Recorder<std::string> answers_;
   RemoteCandidates remote_candidates_;
+  ChildProcess child_;  // last: its output reaches the members above
 };
 
 }  // namespace quillbay::testing

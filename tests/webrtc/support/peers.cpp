@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/webrtc/gro_receiver.hpp"
+
 namespace quillbay::testing {
 
 std::shared_ptr<ChannelProbe> ChannelProbe::attach(std::shared_ptr<DataChannel> ch, MessageAction action) {
@@ -220,5 +222,20 @@ std::size_t resident_bytes() {
   }
   return 0;
 }
+
+bool closed_ports_noticed() {
+  static const bool noticed = [] {
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    if (socket == nullptr) {
+      return false;
+    }
+    const bool attached = webrtc_detail::GroReceiver::attach(socket) != nullptr;
+    g_object_unref(socket);
+    return attached;
+  }();
+  return noticed;
+}
+
+std::chrono::seconds vanished_peer_limit() { return closed_ports_noticed() ? 6s : 35s; }
 
 }  // namespace quillbay::testing

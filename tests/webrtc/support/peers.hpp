@@ -156,4 +156,12 @@ void close_pair(Runtime& runtime, Pair& pair);
 // Resident set size of this process, in bytes.
 std::size_t resident_bytes();
 
+// Whether this program's connections read their direct socket through the
+// GRO receiver (not so where the linker keeps libnice's reads to GLib):
+// only then is a peer whose port closed noticed in seconds; otherwise the
+// consent window alone gives it up, after 30 s.
+bool closed_ports_noticed();
+// How soon a peer whose process ended is given up, by the rules above.
+std::chrono::seconds vanished_peer_limit();
+
 }  // namespace quillbay::testing
