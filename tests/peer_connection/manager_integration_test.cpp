@@ -65,7 +65,8 @@ class ManagerPair : public ::testing::Test {
   void connect_a_to_b() {
     auto offer = run(a->connect_to(device_b));
     ASSERT_TRUE(offer) << offer.error();
-    ASSERT_TRUE(eventually([&] { return both_connected(); })) << "the data channel did not open on both sides";
+    ASSERT_TRUE(eventually([&] { return both_connected(); }, network_wait))
+        << "the data channel did not open on both sides";
   }
 
   std::filesystem::path outgoing_file(TestDevice& device, const std::string& name, const std::string& data) {
@@ -89,6 +90,8 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
   auto sent = run(a->manager->send_file(device_b, outgoing_file(*a, "report.bin", to_b).string()));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(read_file(b->receive_folder() / "report.bin"), to_b);
+  // B's event reaches its recorder through the bus, maybe after A's answer.
+  ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferCompleted>().empty(); }));
   ASSERT_EQ(b->recorder.transfer_events<FileTransferCompleted>().size(), 1u);
   EXPECT_EQ(b->recorder.transfer_events<FileTransferCompleted>()[0].transfer_id, *sent);
 
@@ -102,7 +105,8 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
   ASSERT_TRUE(disconnected) << disconnected.error();
   EXPECT_FALSE(run(a->has_session(device_b)));
   // B learns of it from its channel closing, and tears its session down.
-  EXPECT_TRUE(eventually([&] { return b->recorder.saw_peer_state(device_a, PeerConnectionState::disconnected); }));
+  EXPECT_TRUE(eventually([&] { return b->recorder.saw_peer_state(device_a, PeerConnectionState::disconnected); },
+                         network_wait));
   EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }));
   EXPECT_EQ(run(a->manager->send_file(device_b, (a->outgoing_folder() / "report.bin").string())).error(),
             "No peer connection exists for device-b");
@@ -155,7 +159,7 @@ TEST_F(ManagerPair, DisconnectDuringReceiveDeletesTheTemporaryFile) {
   auto path = outgoing_file(*a, "large.bin", data).string();
   auto sending =
       boost::asio::co_spawn(runtime->executor(), a->manager->send_file(device_b, path), boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferProgress>().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !b->recorder.transfer_events<FileTransferProgress>().empty(); }, network_wait));
   ASSERT_TRUE(b->recorder.transfer_events<FileTransferCompleted>().empty()) << "the transfer ended too soon";
 
   ASSERT_TRUE(run(b->manager->disconnect(device_a)));
@@ -187,7 +191,7 @@ TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadl
       });
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(a->connect_to(device_b)));
-  ASSERT_TRUE(eventually([&] { return run(b->has_session(device_a)); }));
+  ASSERT_TRUE(eventually([&] { return run(b->has_session(device_a)); }, network_wait));
   EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }, 30s));
   // B's deadline began after `before`, and its session was gone by now.
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms) << "torn down before the deadline";

@@ -6,6 +6,11 @@
 
 namespace quillbay::testing {
 
+// How long a test waits for something that goes over the network: long
+// enough for a loaded machine, where a datagram that was dropped is sent
+// again only after a back-off that doubles each time.
+inline constexpr std::chrono::milliseconds network_wait = std::chrono::seconds(120);
+
 // Polls `ready` every 2 ms until it holds or `timeout` passes; answers its
 // last value.
 inline bool eventually(const std::function<bool()>& ready,

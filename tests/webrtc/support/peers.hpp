@@ -17,14 +17,11 @@
 #include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
 
+#include "support/eventually.hpp"
+
 namespace quillbay::testing {
 
 using namespace std::chrono_literals;
-
-// How long a test waits for something that goes over the network: long
-// enough for a loaded machine, where a datagram that was dropped is sent
-// again only after a back-off that doubles each time.
-inline constexpr std::chrono::milliseconds network_wait = 120s;
 
 // Runs `work` on the runtime and waits for its result; throws after `timeout`.
 template <class T>
