@@ -9,7 +9,6 @@
 // (root is needed). Data goes in 16 KiB messages on one stream. Printed: MB/s
 // and CPU seconds and peak RSS per side, in the lines bench/run reads.
 #include <arpa/inet.h>
-#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -32,11 +31,8 @@
 #include "platform/webrtc/gro_receiver.hpp"
 #include "platform/webrtc/sctp.hpp"
 #include "platform/webrtc/udp_batch.hpp"
+#include "platform/webrtc/udp_offload.hpp"
 #include "support/private_network.hpp"
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace {
 

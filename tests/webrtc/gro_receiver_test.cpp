@@ -1,7 +1,6 @@
 #include "platform/webrtc/gro_receiver.hpp"
 
 #include <arpa/inet.h>
-#include <linux/udp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,15 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/webrtc/sdp.hpp"
+#include "platform/webrtc/udp_offload.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace quillbay::webrtc_detail {
 namespace {

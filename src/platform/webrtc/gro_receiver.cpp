@@ -1,7 +1,6 @@
 #include "platform/webrtc/gro_receiver.hpp"
 
 #include <dlfcn.h>
-#include <linux/udp.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
 
@@ -14,11 +13,8 @@
 
 #include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/port_errors.hpp"
+#include "platform/webrtc/udp_offload.hpp"
 #include "platform/webrtc/udp_read.hpp"
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
 
 namespace quillbay::webrtc_detail {
 namespace {

@@ -1,6 +1,5 @@
 #include "platform/webrtc/udp_batch.hpp"
 
-#include <linux/udp.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
 
@@ -8,10 +7,7 @@
 #include <cstring>
 
 #include "platform/webrtc/port_errors.hpp"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
+#include "platform/webrtc/udp_offload.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
