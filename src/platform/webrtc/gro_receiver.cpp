@@ -243,7 +243,8 @@ gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* ve
   if (!watching_port_errors_ && sink_ != nullptr && remote_) {
     watching_port_errors_ = watch_port_errors(fd_);
   }
-  while (for_agent_.empty()) {
+  std::optional<Datagram> next;
+  while (!(next = next_for_agent())) {
     int problem = EAGAIN;  // a round's worth read or kept: the rest of the loop's turn
     if (reads_in_round_ < reads_per_round && kept_.size() < max_kept) {
       ++reads_in_round_;
@@ -265,8 +266,7 @@ gssize GroReceiver::receive_for_agent(GSocketAddress** address, GInputVector* ve
     }
   }
   schedule_delivery();
-  const Datagram datagram = std::move(for_agent_.front());
-  for_agent_.pop_front();
+  const Datagram& datagram = *next;
   std::size_t copied = 0;
   for (gint i = 0; (num_vectors < 0 ? vectors[i].buffer != nullptr : i < num_vectors); ++i) {
     const std::size_t part = std::min(vectors[i].size, datagram.bytes.size() - copied);
