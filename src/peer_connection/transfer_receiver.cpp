@@ -7,12 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "log/log.hpp"
 #include "peer_connection/file_names.hpp"
 #include "peer_connection/transfer_sender.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "text/quantities.hpp"
 
@@ -158,29 +158,6 @@ boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> take_incoming(Transfer
 }
 
 }  // namespace
-
-Result<FreeSpace> available_space(const std::filesystem::path& folder) {
-  std::filesystem::path at = folder;
-  for (;;) {
-    struct statvfs st {};
-    struct stat where {};
-    if (::statvfs(at.c_str(), &st) == 0 && ::stat(at.c_str(), &where) == 0) {
-      const std::uint64_t blocks = st.f_bavail;
-      const std::uint64_t block_size = st.f_frsize;
-      const bool overflows = block_size != 0 && blocks > UINT64_MAX / block_size;
-      return FreeSpace{overflows ? UINT64_MAX : blocks * block_size, static_cast<std::uint64_t>(where.st_dev)};
-    }
-    const int error = errno;
-    auto parent = at.parent_path();
-    if (parent.empty()) {
-      parent = ".";
-    }
-    if (error != ENOENT || parent == at) {
-      return failure(os_error_text(error));
-    }
-    at = std::move(parent);
-  }
-}
 
 Result<SpacePromises::Measured> SpacePromises::promise_if_fits(const std::filesystem::path& folder,
                                                                std::uint64_t size) {

@@ -31,15 +31,6 @@ inline constexpr std::string_view transfer_abandoned_message = "The connection c
 // background while the next one fills: two batches per transfer at most.
 inline constexpr std::size_t write_batch_size = 16 * TRANSFER_CHUNK_SIZE;
 
-// The free space of the file system that holds a folder, or its nearest
-// existing parent while the folder does not exist yet: the bytes that an
-// unprivileged writer may still put there (f_bavail * f_frsize), and which
-// file system that is (st_dev).
-struct FreeSpace {
-  std::uint64_t bytes = 0;
-  std::uint64_t file_system = 0;
-};
-
 // Space promised to incoming files while they are written: what each has
 // yet to write, per file system. A start is measured against the free space
 // less every promise on its file system, and takes its own promise in the
@@ -212,9 +203,6 @@ std::filesystem::path choose_destination_path(const std::filesystem::path& folde
 std::optional<std::string> move_into_place(const std::filesystem::path& temporary_path,
                                            std::filesystem::path& final_path, std::string_view name,
                                            bool use_renameat2 = true);
-
-// The free space at `folder`. Blocking.
-Result<FreeSpace> available_space(const std::filesystem::path& folder);
 
 // Why an incoming file of `needed` bytes is refused where `available` bytes
 // are free, or nothing when it fits. The counts are shown in binary units

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <random>
@@ -85,6 +86,29 @@ VoidResult write_file_atomically(const std::filesystem::path& path, std::string_
     ::close(dir);
   }
   return {};
+}
+
+Result<FreeSpace> available_space(const std::filesystem::path& folder) {
+  std::filesystem::path at = folder;
+  for (;;) {
+    struct statvfs st {};
+    struct stat where {};
+    if (::statvfs(at.c_str(), &st) == 0 && ::stat(at.c_str(), &where) == 0) {
+      const std::uint64_t blocks = st.f_bavail;
+      const std::uint64_t block_size = st.f_frsize;
+      const bool overflows = block_size != 0 && blocks > UINT64_MAX / block_size;
+      return FreeSpace{overflows ? UINT64_MAX : blocks * block_size, static_cast<std::uint64_t>(where.st_dev)};
+    }
+    const int error = errno;
+    auto parent = at.parent_path();
+    if (parent.empty()) {
+      parent = ".";
+    }
+    if (error != ENOENT || parent == at) {
+      return failure(os_error_text(error));
+    }
+    at = std::move(parent);
+  }
 }
 
 }  // namespace quillbay

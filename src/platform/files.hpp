@@ -28,4 +28,17 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // system's error text.
 VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
+// The free space of the file system that holds a folder, or its nearest
+// existing parent while the folder does not exist yet: the bytes that an
+// unprivileged writer may still put there (f_bavail * f_frsize), and which
+// file system that is (st_dev).
+struct FreeSpace {
+  std::uint64_t bytes = 0;
+  std::uint64_t file_system = 0;
+};
+
+// The free space at `folder`; fails with the operating system's error text
+// for anything but a missing folder. Blocking.
+Result<FreeSpace> available_space(const std::filesystem::path& folder);
+
 }  // namespace quillbay

@@ -45,15 +45,6 @@ TEST(ReceiverFreeSpace, RefusesWhatDoesNotFitAndSaysHowMuch) {
   }
 }
 
-TEST(ReceiverFreeSpace, AMissingFolderIsMeasuredOnItsNearestExistingParent) {
-  TempDir temp;
-  EXPECT_TRUE(available_space(temp / "Downloads" / "Quillbay"));
-  write_text_file(temp / "file", "x");
-  const auto under_a_file = available_space(temp / "file" / "Quillbay");
-  ASSERT_FALSE(under_a_file);
-  EXPECT_EQ(under_a_file.error(), "Not a directory");
-}
-
 // The refusal goes as a failed write does: logged, shown as a failed
 // incoming transfer; nothing is created, not even the receive folder, and
 // the peer's next start is taken.

@@ -46,6 +46,18 @@ TEST(ReadWholeFile, ReadsBytesAndReportsErrors) {
   EXPECT_EQ(read_whole_file(dir.path()).error(), "Is a directory");
 }
 
+TEST(AvailableSpace, AMissingFolderIsMeasuredOnItsNearestExistingParent) {
+  TempDir temp;
+  const auto missing = available_space(temp / "Downloads" / "Quillbay");
+  const auto parent = available_space(temp.path());
+  ASSERT_TRUE(missing && parent);
+  EXPECT_EQ(missing->file_system, parent->file_system);
+  write_text_file(temp / "file", "x");
+  const auto under_a_file = available_space(temp / "file" / "Quillbay");
+  ASSERT_FALSE(under_a_file);
+  EXPECT_EQ(under_a_file.error(), "Not a directory");
+}
+
 // GLib reads the environment once, so this is the only test of the folders.
 TEST(LinuxFolders, FollowTheXdgEnvironment) {
   TempDir home;
