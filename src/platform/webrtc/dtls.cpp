@@ -216,7 +216,6 @@ DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client
 }
 
 DtlsSession::~DtlsSession() {
-  cancel_timer();
   BIO_set_data(SSL_get_rbio(ssl_), nullptr);
   BIO_set_data(SSL_get_wbio(ssl_), nullptr);
   SSL_free(ssl_);
@@ -239,7 +238,7 @@ void DtlsSession::progress() {
       return;
     }
     state_ = State::connected;
-    cancel_timer();
+    timer_.cancel();
     owner_.dtls_connected();
     read_records();
     return;
@@ -380,7 +379,7 @@ bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {
 }
 
 void DtlsSession::close() {
-  cancel_timer();
+  timer_.cancel();
   if (state_ == State::connected) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
@@ -394,42 +393,27 @@ void DtlsSession::fail(const std::string& why) {
     return;
   }
   state_ = State::failed;
-  cancel_timer();
+  timer_.cancel();
   owner_.dtls_failed(why);
 }
 
 void DtlsSession::arm_timer() {
-  cancel_timer();
   const gint64 left_us = handshake_deadline_us - (g_get_monotonic_time() - started_us_);
   gint64 wait_us = left_us;
   timeval timeout{};
   if (DTLSv1_get_timeout(ssl_, &timeout) == 1) {
     wait_us = std::min<gint64>(wait_us, timeout.tv_sec * 1'000'000 + timeout.tv_usec);
   }
-  timer_ = g_timeout_source_new(static_cast<guint>(std::max<gint64>(wait_us / 1000, 1)));
-  g_source_set_callback(timer_, on_timer, this, nullptr);
-  g_source_attach(timer_, NetworkThread::instance().context());
+  timer_.start_once(std::chrono::milliseconds(std::max<gint64>(wait_us / 1000, 1)), [this] { on_timer(); });
 }
 
-void DtlsSession::cancel_timer() {
-  if (timer_ != nullptr) {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    timer_ = nullptr;
+void DtlsSession::on_timer() {
+  if (g_get_monotonic_time() - started_us_ >= handshake_deadline_us) {
+    fail("DTLS handshake timed out");
+    return;
   }
-}
-
-gboolean DtlsSession::on_timer(gpointer data) {
-  auto* self = static_cast<DtlsSession*>(data);
-  g_source_unref(self->timer_);
-  self->timer_ = nullptr;
-  if (g_get_monotonic_time() - self->started_us_ >= handshake_deadline_us) {
-    self->fail("DTLS handshake timed out");
-    return G_SOURCE_REMOVE;
-  }
-  DTLSv1_handle_timeout(self->ssl_);
-  self->progress();
-  return G_SOURCE_REMOVE;
+  DTLSv1_handle_timeout(ssl_);
+  progress();
 }
 
 }  // namespace quillbay::webrtc_detail

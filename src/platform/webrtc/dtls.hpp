@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "base/result.hpp"
+#include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/sdp.hpp"
 
 namespace quillbay::webrtc_detail {
@@ -87,8 +88,7 @@ class DtlsSession {
   void read_records();
   void fail(const std::string& why);
   void arm_timer();
-  void cancel_timer();
-  static gboolean on_timer(gpointer self);
+  void on_timer();
 
   Owner& owner_;
   bool client_;
@@ -99,7 +99,7 @@ class DtlsSession {
   std::size_t incoming_size_ = 0;
   State state_ = State::handshaking;
   bool fingerprint_matched_ = false;
-  GSource* timer_ = nullptr;
+  NetworkTimer timer_;
   gint64 started_us_ = 0;
   std::optional<SealedShape> sealed_;  // once the suite is known
   std::vector<std::uint8_t> buffer_;

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cassert>
 #include <future>
 
 namespace quillbay::webrtc_detail {
@@ -108,29 +110,23 @@ void NetworkThread::hold_clock() {
     return;
   }
   last_tick_us_ = g_get_monotonic_time();
-  clock_ = g_timeout_source_new(10);
-  g_source_set_callback(clock_, on_clock, this, nullptr);
-  g_source_attach(clock_, context_);
+  clock_.start_every(std::chrono::milliseconds(10), [this] { on_clock(); });
 }
 
 void NetworkThread::release_clock() {
   if (clock_holders_ == 0 || --clock_holders_ > 0) {
     return;
   }
-  g_source_destroy(clock_);
-  g_source_unref(clock_);
-  clock_ = nullptr;
+  clock_.cancel();
 }
 
-gboolean NetworkThread::on_clock(gpointer data) {
-  auto* self = static_cast<NetworkThread*>(data);
+void NetworkThread::on_clock() {
   const gint64 now = g_get_monotonic_time();
-  const auto elapsed = static_cast<unsigned>((now - self->last_tick_us_) / 1000);
-  if (elapsed > 0 && self->tick_ != nullptr) {
-    self->last_tick_us_ += static_cast<gint64>(elapsed) * 1000;
-    self->tick_(elapsed);
+  const auto elapsed = static_cast<unsigned>((now - last_tick_us_) / 1000);
+  if (elapsed > 0 && tick_ != nullptr) {
+    last_tick_us_ += static_cast<gint64>(elapsed) * 1000;
+    tick_(elapsed);
   }
-  return G_SOURCE_CONTINUE;
 }
 
 void run_on_network(std::move_only_function<void()> work) {
@@ -140,6 +136,51 @@ void run_on_network(std::move_only_function<void()> work) {
   } else {
     network.post(std::move(work));
   }
+}
+
+NetworkTimer::~NetworkTimer() {
+  assert(source_ == nullptr || NetworkThread::instance().is_current());
+  cancel();
+}
+
+void NetworkTimer::start_once(std::chrono::milliseconds delay, std::move_only_function<void()> fire) {
+  start(delay, false, std::move(fire));
+}
+
+void NetworkTimer::start_every(std::chrono::milliseconds interval, std::move_only_function<void()> fire) {
+  start(interval, true, std::move(fire));
+}
+
+void NetworkTimer::start(std::chrono::milliseconds after, bool repeating, std::move_only_function<void()> fire) {
+  assert(NetworkThread::instance().is_current());
+  cancel();
+  repeating_ = repeating;
+  fire_ = std::move(fire);
+  source_ = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(after.count(), 0)));
+  g_source_set_callback(source_, on_fire, this, nullptr);
+  g_source_attach(source_, NetworkThread::instance().context());
+}
+
+void NetworkTimer::cancel() {
+  // The callback stays: a repeating one may be running now.
+  if (source_ != nullptr) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+}
+
+gboolean NetworkTimer::on_fire(gpointer data) {
+  auto& self = *static_cast<NetworkTimer*>(data);
+  if (self.repeating_) {
+    self.fire_();
+    return G_SOURCE_CONTINUE;
+  }
+  // Done before the call, which may start the timer again.
+  auto fire = std::move(self.fire_);
+  self.cancel();
+  fire();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace quillbay::webrtc_detail

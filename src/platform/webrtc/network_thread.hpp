@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,33 @@
 #include <glib.h>
 
 namespace quillbay::webrtc_detail {
+
+// A timer on the network thread's context that owns its GSource: starting
+// it again replaces what was set, and cancelling or destroying it stops it.
+// Network thread only. A one-shot's callback may start the timer again or
+// destroy it; a repeating one's may cancel it, but not destroy it.
+class NetworkTimer {
+ public:
+  NetworkTimer() = default;
+  ~NetworkTimer();
+  NetworkTimer(const NetworkTimer&) = delete;
+  NetworkTimer& operator=(const NetworkTimer&) = delete;
+
+  // Calls `fire` once, `delay` from now.
+  void start_once(std::chrono::milliseconds delay, std::move_only_function<void()> fire);
+  // Calls `fire` every `interval` until cancelled.
+  void start_every(std::chrono::milliseconds interval, std::move_only_function<void()> fire);
+  void cancel();
+  bool active() const { return source_ != nullptr; }
+
+ private:
+  void start(std::chrono::milliseconds after, bool repeating, std::move_only_function<void()> fire);
+  static gboolean on_fire(gpointer self);
+
+  GSource* source_ = nullptr;
+  bool repeating_ = false;
+  std::move_only_function<void()> fire_;
+};
 
 // The one thread that runs every connection's ICE agent, DTLS session and
 // SCTP association, on a GMainContext of its own. Nothing the transport owns
@@ -38,7 +66,7 @@ class NetworkThread {
  private:
   NetworkThread();
   void run_posted();
-  static gboolean on_clock(gpointer self);
+  void on_clock();
   struct RoundEnd;
 
   GMainContext* context_ = nullptr;
@@ -54,7 +82,7 @@ class NetworkThread {
   GSource* round_end_ = nullptr;
   std::vector<std::move_only_function<void()>> deferred_;
   int clock_holders_ = 0;
-  GSource* clock_ = nullptr;
+  NetworkTimer clock_;
   gint64 last_tick_us_ = 0;
   void (*tick_)(unsigned) = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <nice/agent.h>
 #include <stun/usages/bind.h>
 
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 
@@ -27,7 +28,7 @@ constexpr std::size_t early_datagrams = 32;
 // own consent freshness can't be used: 0.1.21 ends consent 10 s after the
 // last answer, and that is fixed. SCTP heartbeats make sure that an idle
 // peer is heard from.
-constexpr guint consent_check_ms = 250;
+constexpr std::chrono::milliseconds consent_check_interval{250};
 
 // A STUN binding indication (the ICE keepalive): a live peer ignores it, a
 // closed port answers it with an ICMP port-unreachable.
@@ -63,7 +64,10 @@ void Transport::on_network(F work) {
 Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEvents> events, IceConfig ice,
                                                      const PeerConnectionTestSeams& seams) {
   const bool relay_only = seams.relay_only;
-  std::shared_ptr<Transport> transport(new Transport(std::move(events), std::move(ice), relay_only));
+  // Whoever lets it go last, it goes on the network thread, where all it
+  // owns lives.
+  std::shared_ptr<Transport> transport(new Transport(std::move(events), std::move(ice), relay_only),
+                                       [](Transport* done) { run_on_network([done] { delete done; }); });
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
   NiceAgent* agent = nice_agent_new_full(NetworkThread::instance().context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent == nullptr) {
@@ -112,6 +116,7 @@ Transport::Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool 
 
 Transport::~Transport() {
   // Reached only once close() has run, or if creation failed half-way.
+  assert(NetworkThread::instance().is_current());
   stop_consent_timer();
   release_direct_socket();
   if (agent_ != nullptr) {
@@ -580,28 +585,17 @@ void Transport::set_ice_state(IceConnectionState state) {
 // ---- consent
 
 void Transport::start_consent_timer() {
-  if (consent_timer_ != nullptr) {
+  if (consent_timer_.active()) {
     return;
   }
   consent_.emplace(ConsentWindow::Clock::now());
   heard_from_peer_ = false;
-  consent_timer_ = g_timeout_source_new(consent_check_ms);
-  g_source_set_callback(consent_timer_, on_consent_check, this, nullptr);
-  g_source_attach(consent_timer_, NetworkThread::instance().context());
+  consent_timer_.start_every(consent_check_interval, [this] { check_consent(); });
 }
 
 void Transport::stop_consent_timer() {
   peer_silent_.store(false, std::memory_order_relaxed);
-  if (consent_timer_ != nullptr) {
-    g_source_destroy(consent_timer_);
-    g_source_unref(consent_timer_);
-    consent_timer_ = nullptr;
-  }
-}
-
-gboolean Transport::on_consent_check(gpointer data) {
-  static_cast<Transport*>(data)->check_consent();
-  return G_SOURCE_CONTINUE;
+  consent_timer_.cancel();
 }
 
 void Transport::take_heard(ConsentWindow::Clock::time_point now) {
@@ -627,7 +621,7 @@ void Transport::check_consent() {
 }
 
 void Transport::gro_remote_port_closed() {
-  if (!consent_ || consent_timer_ == nullptr) {
+  if (!consent_ || !consent_timer_.active()) {
     return;
   }
   const auto now = ConsentWindow::Clock::now();

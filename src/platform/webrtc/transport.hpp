@@ -13,6 +13,7 @@
 #include "platform/webrtc/gro_receiver.hpp"
 #include "platform/webrtc/ice_config.hpp"
 #include "platform/webrtc/net_data_channel.hpp"
+#include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/sctp.hpp"
 #include "platform/webrtc/sdp.hpp"
 #include "platform/webrtc/udp_batch.hpp"
@@ -21,7 +22,6 @@
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
 typedef struct _GSocket GSocket;
-typedef struct _GSource GSource;
 
 namespace quillbay::webrtc_detail {
 
@@ -131,7 +131,6 @@ class Transport final : public ChannelLink,
                                NiceCandidate* remote, void* self);
   static void on_component_state(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
   static void on_receive(NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data, void* self);
-  static int on_consent_check(void* self);
 
   std::weak_ptr<TransportEvents> events_;
   IceConfig ice_;
@@ -158,7 +157,7 @@ class Transport final : public ChannelLink,
   // (and fails the connection once the peer is gone).
   bool heard_from_peer_ = false;
   std::optional<ConsentWindow> consent_;
-  GSource* consent_timer_ = nullptr;
+  NetworkTimer consent_timer_;
   // Written on the network thread, read by the channels' senders.
   std::atomic<bool> peer_silent_{false};
   // Datagrams of a direct UDP pair go out in batches, once per main-loop
