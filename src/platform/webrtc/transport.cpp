@@ -5,7 +5,6 @@
 
 #include <gio/gio.h>
 #include <nice/agent.h>
-#include <stun/usages/bind.h>
 
 #include <cassert>
 #include <cstdio>
@@ -19,9 +18,6 @@ namespace {
 // Room for the SCTP window and bursts on every UDP socket of the agent:
 // with the kernel's default buffers, bulk transfers drop datagrams.
 constexpr int udp_buffer = 4 << 20;
-// A batch goes out at the end of the network thread's round, or once it
-// holds this many datagrams: acknowledgements must not wait for a whole burst.
-constexpr std::size_t batch_datagrams = 16;
 // Datagrams that come before our DTLS role is known are kept, this many.
 constexpr std::size_t early_datagrams = 32;
 // How often the consent window (consent_window.hpp) is looked at. libnice's
@@ -29,15 +25,6 @@ constexpr std::size_t early_datagrams = 32;
 // last answer, and that is fixed. SCTP heartbeats make sure that an idle
 // peer is heard from.
 constexpr std::chrono::milliseconds consent_check_interval{250};
-
-// A STUN binding indication (the ICE keepalive): a live peer ignores it, a
-// closed port answers it with an ICMP port-unreachable.
-std::size_t binding_indication(std::uint8_t* buffer, std::size_t size) {
-  StunAgent agent;
-  stun_agent_init(&agent, nullptr, STUN_COMPATIBILITY_RFC5389, STUN_AGENT_USAGE_USE_FINGERPRINT);
-  StunMessage message;
-  return stun_usage_bind_keepalive(&agent, &message, buffer, size);
-}
 
 bool has_property(gpointer object, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -112,13 +99,16 @@ Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEven
 }
 
 Transport::Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool relay_only)
-    : events_(std::move(events)), ice_(std::move(ice)), relay_only_(relay_only) {}
+    : events_(std::move(events)),
+      ice_(std::move(ice)),
+      relay_only_(relay_only),
+      direct_(std::make_shared<DirectPath>(*this)) {}
 
 Transport::~Transport() {
   // Reached only once close() has run, or if creation failed half-way.
   assert(NetworkThread::instance().is_current());
   stop_consent_timer();
-  release_direct_socket();
+  direct_->close();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     g_object_unref(agent_);
@@ -373,7 +363,7 @@ void Transport::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned com
   if (component != 1) {
     return;
   }
-  self.release_direct_socket();
+  self.direct_->close();
   if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
     return;
   }
@@ -384,25 +374,7 @@ void Transport::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned com
   sockaddr_storage address{};
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&address));
   const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  self.direct_socket_ = socket;
-  self.datagrams_.set_path(g_socket_get_fd(socket), address, size);
-  self.receiver_ = GroReceiver::attach(socket);
-  if (self.receiver_) {
-    self.receiver_->set_remote(address, size);
-    self.receiver_->set_sink(&self);
-  }
-}
-
-void Transport::release_direct_socket() {
-  datagrams_.clear_path();
-  if (receiver_) {
-    receiver_->detach();
-    receiver_.reset();
-  }
-  if (direct_socket_ != nullptr) {
-    g_object_unref(direct_socket_);
-    direct_socket_ = nullptr;
-  }
+  self.direct_->open(socket, address, size);
 }
 
 void Transport::on_component_state(NiceAgent*, unsigned, unsigned component, unsigned state, void* data) {
@@ -483,26 +455,9 @@ void Transport::maybe_start_dtls() {
 }
 
 void Transport::dtls_send(const std::uint8_t* data, std::size_t size) {
-  if (datagrams_.has_path()) {
-    datagrams_.add(data, size);
-    if (datagrams_.size() >= batch_datagrams) {
-      datagrams_.flush();
-    } else if (!flush_scheduled_) {
-      flush_scheduled_ = true;
-      NetworkThread::instance().defer([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          self->flush_datagrams();
-        }
-      });
-    }
-  } else if (agent_ != nullptr) {
+  if (!direct_->send(data, size) && agent_ != nullptr) {
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(size), reinterpret_cast<const gchar*>(data));
   }
-}
-
-void Transport::flush_datagrams() {
-  flush_scheduled_ = false;
-  datagrams_.flush();
 }
 
 void Transport::dtls_connected() {
@@ -615,8 +570,8 @@ void Transport::check_consent() {
   }
   peer_silent_.store(consent_->silent(now), std::memory_order_relaxed);
   // Only where a closed port's answer can be read.
-  if (receiver_ && receiver_->watching_port_errors() && consent_->take_probe(now)) {
-    probe_direct_path();
+  if (direct_->can_probe() && consent_->take_probe(now)) {
+    direct_->probe();
   }
 }
 
@@ -631,15 +586,6 @@ void Transport::gro_remote_port_closed() {
   // for an authenticated answer, and only its silence ends the connection.
   if (consent_->port_closed(now) && sctp_) {
     sctp_->request_heartbeat();
-  }
-}
-
-void Transport::probe_direct_path() {
-  std::uint8_t probe[64];
-  const std::size_t size = binding_indication(probe, sizeof probe);
-  if (size > 0 && datagrams_.has_path()) {
-    datagrams_.add(probe, size);
-    datagrams_.flush();
   }
 }
 
@@ -673,7 +619,7 @@ void Transport::teardown() {
   if (dtls_) {
     dtls_->close();
   }
-  release_direct_socket();
+  direct_->close();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     if (gathering_started_) {

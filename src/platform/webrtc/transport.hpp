@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/webrtc/consent_window.hpp"
+#include "platform/webrtc/direct_path.hpp"
 #include "platform/webrtc/dtls.hpp"
 #include "platform/webrtc/gro_receiver.hpp"
 #include "platform/webrtc/ice_config.hpp"
@@ -16,12 +17,10 @@
 #include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/sctp.hpp"
 #include "platform/webrtc/sdp.hpp"
-#include "platform/webrtc/udp_batch.hpp"
 #include "platform/webrtc/webrtc.hpp"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
-typedef struct _GSocket GSocket;
 
 namespace quillbay::webrtc_detail {
 
@@ -118,10 +117,7 @@ class Transport final : public ChannelLink,
   void stop_consent_timer();
   void check_consent();
   void take_heard(ConsentWindow::Clock::time_point now);
-  void probe_direct_path();
-  void flush_datagrams();
   void take_datagram(const std::uint8_t* data, std::size_t size);
-  void release_direct_socket();
   template <class F>
   void on_network(F work);
 
@@ -160,13 +156,8 @@ class Transport final : public ChannelLink,
   NetworkTimer consent_timer_;
   // Written on the network thread, read by the channels' senders.
   std::atomic<bool> peer_silent_{false};
-  // Datagrams of a direct UDP pair go out in batches, once per main-loop
-  // round, and come in through the GRO receiver once the agent's reads of
-  // the socket reach it; relayed pairs go through the agent.
-  GSocket* direct_socket_ = nullptr;
-  std::shared_ptr<GroReceiver> receiver_;
-  UdpBatch datagrams_;
-  bool flush_scheduled_ = false;
+  // The selected pair's socket, while the pair is direct.
+  std::shared_ptr<DirectPath> direct_;
 };
 
 }  // namespace quillbay::webrtc_detail
