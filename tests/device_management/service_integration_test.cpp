@@ -204,7 +204,7 @@ TEST_F(DeviceManagement, AnswersThatNeverEndOrStallAreTransportFailures) {
   const std::string from = "the response from " + cloud().host_port();
   const auto stalling = std::make_shared<const DeviceManagementClient>(
       cloud().base_url(),
-      std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
+      std::make_shared<HttpsClient>(create_tls_client_context(read_text_file(LocalCloud::dev_ca_file())).value(),
                                     HttpsLimits{.stall_limit = 500ms, .request_limit = 1500ms}));
   const DeviceManagementService stalled{stalling, me};
 

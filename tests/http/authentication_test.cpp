@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http/authentication.hpp"
-#include "http/support/files.hpp"
 #include "json/writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 
 nlohmann::json shared_vector() {
   return nlohmann::json::parse(
-      testing::read_file(std::string(QUILLBAY_SOURCE_DIR) + "/tests/http/data/signature_vector.json"));
+      testing::read_text_file(std::string(QUILLBAY_SOURCE_DIR) + "/tests/http/data/signature_vector.json"));
 }
 
 Ed25519PrivateKey vector_key() {

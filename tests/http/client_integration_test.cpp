@@ -12,9 +12,10 @@
 
 #include "http/client.hpp"
 #include "http/support/run.hpp"
-#include "http/support/test_certificate.hpp"
-#include "http/support/tls_server.hpp"
 #include "http/tls.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificate.hpp"
+#include "support/tls_server.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -22,10 +23,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpsClient> dev_ca_client() { return create_https_client(read_file(cert_path("dev-ca.pem"))).value(); }
+std::shared_ptr<HttpsClient> dev_ca_client() {
+  return create_https_client(read_text_file(cert_path("dev-ca.pem"))).value();
+}
 
 std::shared_ptr<HttpsClient> client_with(HttpsLimits limits) {
-  return std::make_shared<HttpsClient>(create_tls_client_context(read_file(cert_path("dev-ca.pem"))).value(), limits);
+  return std::make_shared<HttpsClient>(create_tls_client_context(read_text_file(cert_path("dev-ca.pem"))).value(),
+                                       limits);
 }
 
 std::string local_url(unsigned short port) { return "https://localhost:" + std::to_string(port) + "/"; }

@@ -142,7 +142,7 @@ TEST_F(IceServers, AnswersThatNeverEndOrStallAreTransportFailures) {
 
   cloud().set_switch({{"route", "ice-servers"}, {"hang", true}});
   auto stalling = create_ice_server_provider(
-      std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
+      std::make_shared<HttpsClient>(create_tls_client_context(read_text_file(LocalCloud::dev_ca_file())).value(),
                                     HttpsLimits{.stall_limit = 500ms}),
       cloud().base_url());
   EXPECT_EQ(run_coroutine(get_ice_servers(stalling, me_)).error(),
@@ -156,7 +156,7 @@ TEST_F(IceServers, WaitersShareTheFailureOfARequestThatTakesTooLong) {
   using namespace std::chrono_literals;
   cloud().set_switch({{"route", "ice-servers"}, {"trickleMs", 100}});
   auto slow = create_ice_server_provider(
-      std::make_shared<HttpsClient>(create_tls_client_context(read_file(LocalCloud::dev_ca_file())).value(),
+      std::make_shared<HttpsClient>(create_tls_client_context(read_text_file(LocalCloud::dev_ca_file())).value(),
                                     HttpsLimits{.stall_limit = 1s, .request_limit = 1500ms}),
       cloud().base_url());
   boost::asio::io_context io;

@@ -1,10 +1,8 @@
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,18 +23,12 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Stands in for the peer-connection manager: records what is relayed to it.
 // An offer is answered with "answer to {sdp}" and one local candidate that
@@ -155,7 +147,7 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
   }
 
   Endpoints endpoints() const {
-    return Endpoints{cloud.api_base_url(), cloud.signaling_url(), read_file(LocalCloud::dev_ca_file())};
+    return Endpoints{cloud.api_base_url(), cloud.signaling_url(), read_text_file(LocalCloud::dev_ca_file())};
   }
 
   // A device with its own folders and in-memory credential store, its
@@ -189,7 +181,7 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
       registered = std::make_shared<std::atomic<bool>>(false);
     }
     SignalingSessionInputs inputs{.endpoint = cloud.signaling_url(),
-                                  .extra_root_certificates = read_file(LocalCloud::dev_ca_file()),
+                                  .extra_root_certificates = read_text_file(LocalCloud::dev_ca_file()),
                                   .device_id = device.id,
                                   .credentials = device.credentials,
                                   .connection_state = device.service.connection_state,
@@ -269,7 +261,7 @@ TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce
   auto events = a.service.event_sender.subscribe();
 
   // B removes A through the signed API.
-  auto client = create_https_client(read_file(LocalCloud::dev_ca_file()));
+  auto client = create_https_client(read_text_file(LocalCloud::dev_ca_file()));
   ASSERT_TRUE(client);
   const nlohmann::ordered_json body = {{"deviceIds", {a.id}}};
   auto auth = sign_request("POST", "/api/v1/devices/remove", b.id, b.credentials->signing_key, body);
@@ -479,7 +471,7 @@ TEST_F(SignalingAgainstLocalCloud, AnswersTheServersPingsAndStaysConnected) {
   ASSERT_EQ(pinging.enroll(*a.credentials), VoidResult{});
   SignalingServiceOptions service_options;
   service_options.endpoints =
-      Endpoints{pinging.api_base_url(), pinging.signaling_url(), read_file(LocalCloud::dev_ca_file())};
+      Endpoints{pinging.api_base_url(), pinging.signaling_url(), read_text_file(LocalCloud::dev_ca_file())};
   service_options.sleep = [sleeps = a.sleeps](std::chrono::milliseconds d) { return short_sleep(sleeps, d); };
   ASSERT_TRUE(
       start_signaling_service(a.service, runtime.executor(), a.credentials, a.target, a.shell, a.id, service_options));

@@ -16,9 +16,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/support/test_certificate.hpp"
-#include "http/support/tls_server.hpp"
 #include "platform/webrtc/turn_tls_bridge.hpp"
+#include "support/test_certificate.hpp"
+#include "support/tls_server.hpp"
 
 namespace quillbay::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
-#include "http/support/files.hpp"
 #include "records/records.hpp"
 #include "support/local_cloud.hpp"
+#include "support/temp_dir.hpp"
 #include "text/encoding.hpp"
 
 namespace quillbay::testing {
@@ -72,7 +72,7 @@ class CloudFixture : public ::testing::Test {
     cloud_ = std::make_unique<LocalCloud>();
     ASSERT_EQ(cloud_->error(), "");
     handle_ = std::make_unique<CloudHandle>(*cloud_);
-    auto client = create_https_client(read_file(LocalCloud::dev_ca_file()));
+    auto client = create_https_client(read_text_file(LocalCloud::dev_ca_file()));
     ASSERT_TRUE(client.has_value()) << client.error();
     http_client_ = *client;
   }

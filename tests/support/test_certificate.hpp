@@ -5,6 +5,9 @@
 
 namespace quillbay::testing {
 
+// A file of the build's development certificates (certs/<file>).
+inline std::string cert_path(const std::string& file) { return std::string(QUILLBAY_BINARY_DIR) + "/certs/" + file; }
+
 struct TlsIdentity {
   std::string certificate;  // PEM
   std::string key;          // PEM

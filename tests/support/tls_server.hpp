@@ -14,8 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "http/support/files.hpp"
-#include "http/support/test_certificate.hpp"
+#include "support/test_certificate.hpp"
 
 namespace quillbay::testing {
 

@@ -1,4 +1,4 @@
-#include "http/support/test_certificate.hpp"
+#include "support/test_certificate.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "http/support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -53,8 +53,8 @@ void add_extension(X509* certificate, X509* issuer, int nid, const std::string& 
 
 TlsIdentity issue_test_certificate(const std::string& common_name, const std::vector<std::string>& alt_names) {
   // The BIOs read the texts in place.
-  const std::string ca_pem = read_file(cert_path("dev-ca.pem"));
-  const std::string ca_key_pem = read_file(cert_path("dev-ca-key.pem"));
+  const std::string ca_pem = read_text_file(cert_path("dev-ca.pem"));
+  const std::string ca_key_pem = read_text_file(cert_path("dev-ca-key.pem"));
   auto ca_bio = read_bio(ca_pem);
   Certificate ca(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr));
   auto ca_key_bio = read_bio(ca_key_pem);

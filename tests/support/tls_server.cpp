@@ -1,4 +1,4 @@
-#include "http/support/tls_server.hpp"
+#include "support/tls_server.hpp"
 
 #include <fstream>
 #include <sstream>
