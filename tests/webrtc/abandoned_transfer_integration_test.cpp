@@ -6,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "peer_connection/manager.hpp"
-#include "peer_connection/transfer_harness.hpp"
 #include "support/eventually.hpp"
-#include "support/private_network.hpp"
-#include "webrtc/support/peer_process.hpp"
+#include "webrtc/support/echo_peer_fixture.hpp"
 
 namespace quillbay::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+using AbandonedTransfer = EchoPeerTest;
 
 // The child process echoes what this side sends, so to this side's handlers
 // it is a peer that sends a file: "start" and the first chunks of it. Once
@@ -23,35 +22,18 @@ using namespace std::chrono_literals;
 // draws the closed port's ICMP answer, so within a few seconds the
 // connection fails, the channel is reported closed, and the incoming
 // transfer ends as failed without its temporary file.
-TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
-  QB_REQUIRE_PRIVATE_NETWORK();
-  testing::TempDir temp;
-  Runtime runtime(4);
-  runtime.start();
-  auto bus = create_event_bus();
-  EventLog log(bus);
-  const auto folder = temp / "received";
-  TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
-  TransferSender sender(bus);
-
-  testing::EchoPeerProcess peer;
-  peer.connect(runtime);
-  const auto channel = peer.offerer_channel;
-  register_data_channel_handlers(
-      "sender", channel,
-      SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
-  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, network_wait));
-
+TEST_F(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
+  ASSERT_TRUE(handle_transfers("sender"));
   const std::size_t sent_bytes = 8 * TRANSFER_CHUNK_SIZE;
   auto sent = testing::run_on(runtime, [&]() -> boost::asio::awaitable<VoidResult> {
     auto start =
         serialize_transfer_message(TransferStart{"transfer-1", "large.bin", 64 * sent_bytes, TRANSFER_CHUNK_SIZE});
-    if (auto done = co_await channel->send_text(std::move(*start)); !done) {
+    if (auto done = co_await channel()->send_text(std::move(*start)); !done) {
       co_return done;
     }
     const std::vector<std::uint8_t> chunk(TRANSFER_CHUNK_SIZE, 0x5a);
     for (std::size_t offset = 0; offset < sent_bytes; offset += chunk.size()) {
-      if (auto done = co_await channel->send_binary(chunk); !done) {
+      if (auto done = co_await channel()->send_binary(chunk); !done) {
         co_return done;
       }
     }
@@ -63,7 +45,7 @@ TEST(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   ASSERT_EQ(kinds(log.events()).front(), "started");
   ASSERT_EQ(entries(folder).size(), 1u);
 
-  peer.kill();
+  peer->kill();
   const auto killed = std::chrono::steady_clock::now();
   std::vector<FileTransferEvent> events;
   while (std::chrono::steady_clock::now() - killed < 90s) {

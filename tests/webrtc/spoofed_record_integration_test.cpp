@@ -12,10 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer_connection/manager.hpp"
-#include "peer_connection/transfer_harness.hpp"
-#include "support/private_network.hpp"
-#include "webrtc/support/peer_process.hpp"
+#include "webrtc/support/echo_peer_fixture.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -74,15 +71,7 @@ Bytes forged_record(std::uint8_t type, std::size_t length) {
   return record;
 }
 
-std::uint64_t incoming_bytes(const std::vector<FileTransferEvent>& events) {
-  std::uint64_t bytes = 0;
-  for (const auto& event : events) {
-    if (const auto* progress = std::get_if<FileTransferProgress>(&event); progress && !progress->outgoing) {
-      bytes = progress->transferred_bytes;
-    }
-  }
-  return bytes;
-}
+using SpoofedRecords = EchoPeerTest;
 
 // The child echoes every message, so this side's sender sends a file to
 // this side's receiver through it, acknowledgement included. A sixth of the
@@ -90,41 +79,23 @@ std::uint64_t incoming_bytes(const std::vector<FileTransferEvent>& events) {
 // than their nonce and tag) and datagrams of broken framing arrive at both
 // processes as if from the other; the file still arrives intact, on the
 // same connection.
-TEST(SpoofedRecords, FromThePeersAddressLeaveTheTransferIntact) {
-  QB_REQUIRE_PRIVATE_NETWORK();
-  testing::TempDir temp;
-  Runtime runtime(4);
-  runtime.start();
-  auto bus = create_event_bus();
-  EventLog log(bus);
-  const auto folder = temp / "received";
-  TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
-  TransferSender sender(bus);
-
+TEST_F(SpoofedRecords, FromThePeersAddressLeaveTheTransferIntact) {
+  ASSERT_TRUE(handle_transfers("echo"));
   constexpr std::uint64_t file_size = 96 << 20;
-  const auto source = temp / "spoofed.bin";
-  ASSERT_TRUE(write_random_file(source, file_size, 11).has_value());
-
-  testing::EchoPeerProcess peer;
-  peer.connect(runtime);
-  const auto channel = peer.offerer_channel;
-  register_data_channel_handlers(
-      "echo", channel,
-      SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
-  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, network_wait));
+  const auto source = random_file("spoofed.bin", file_size, 11);
 
   std::vector<IceCandidate> ours;
-  for (const auto& candidate : peer.offerer->candidates.values()) {
+  for (const auto& candidate : peer->offerer->candidates.values()) {
     if (candidate) {
       ours.push_back(*candidate);
     }
   }
   const auto here = udp_addresses(ours);
-  const auto there = udp_addresses(peer.child_candidates.values());
+  const auto there = udp_addresses(peer->child_candidates.values());
   ASSERT_FALSE(here.empty());
   ASSERT_FALSE(there.empty());
 
-  auto sending = boost::asio::co_spawn(runtime.executor(), sender.transfer_file("echo", channel, source.string()),
+  auto sending = boost::asio::co_spawn(runtime.executor(), sender.transfer_file("echo", channel(), source.string()),
                                        boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return incoming_bytes(log.events()) >= file_size / 6; }, network_wait));
   Bytes body_cut_short = forged_record(23, 30);
@@ -147,8 +118,8 @@ TEST(SpoofedRecords, FromThePeersAddressLeaveTheTransferIntact) {
   EXPECT_LT(at_spoofing, file_size) << "the file was complete before the spoofing";
   EXPECT_EQ(entries(folder), std::vector<std::string>{"spoofed.bin"});
   EXPECT_EQ(sha256_of_file(folder / "spoofed.bin"), sha256_of_file(source));
-  EXPECT_TRUE(channel->is_open());
-  EXPECT_EQ(std::ranges::count(peer.offerer->states.values(), RtcPeerConnectionState::failed), 0);
+  EXPECT_TRUE(channel()->is_open());
+  EXPECT_EQ(std::ranges::count(peer->offerer->states.values(), RtcPeerConnectionState::failed), 0);
 }
 
 }  // namespace

@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peer_connection/manager.hpp"
-#include "peer_connection/transfer_harness.hpp"
-#include "support/private_network.hpp"
-#include "webrtc/support/peer_process.hpp"
+#include "webrtc/support/echo_peer_fixture.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -21,21 +18,13 @@ using namespace std::chrono_literals;
 
 constexpr auto stall = 20s;
 
-std::uint64_t received_bytes(const std::vector<FileTransferEvent>& events) {
-  std::uint64_t bytes = 0;
-  for (const auto& event : events) {
-    if (const auto* progress = std::get_if<FileTransferProgress>(&event)) {
-      bytes = progress->transferred_bytes;
-    }
-  }
-  return bytes;
-}
-
 bool has_end(const std::vector<FileTransferEvent>& events) {
   return std::ranges::any_of(events, [](const auto& event) {
     return std::holds_alternative<FileTransferCompleted>(event) || std::holds_alternative<FileTransferFailed>(event);
   });
 }
+
+using StalledPeer = EchoPeerTest;
 
 // The child process echoes what this side sends, so to this side's handlers
 // it is a peer that sends a file, and at the same time the receiver of this
@@ -44,60 +33,42 @@ bool has_end(const std::vector<FileTransferEvent>& events) {
 // arrived and let go on after 20 s, it finishes the file, intact, on the
 // same connection. The file is large enough that even a fast machine is
 // still in the middle of it at the first progress event (100 ms in).
-TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
-  QB_REQUIRE_PRIVATE_NETWORK();
-  testing::TempDir temp;
-  Runtime runtime(4);
-  runtime.start();
-  auto bus = create_event_bus();
-  EventLog log(bus);
-  const auto folder = temp / "received";
-  TransferReceiver receiver(std::make_shared<ReceiveDirectoryCell>(folder), bus);
-  TransferSender sender(bus);
-
+TEST_F(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
+  ASSERT_TRUE(handle_transfers("sender"));
   constexpr std::uint64_t file_size = 96 << 20;
-  const auto source = temp / "source.bin";
-  ASSERT_TRUE(write_random_file(source, file_size, 7).has_value());
+  const auto source = random_file("source.bin", file_size, 7);
   const auto expected = sha256_of_file(source);
   ASSERT_TRUE(expected.has_value());
   const std::string contents = read_text_file(source);
 
-  testing::EchoPeerProcess peer;
-  peer.connect(runtime);
-  const auto channel = peer.offerer_channel;
-  register_data_channel_handlers(
-      "sender", channel,
-      SessionHandlerContext{peer.offerer->connection, std::make_shared<SessionMap>(), receiver, sender, bus, nullptr});
-  ASSERT_TRUE(eventually([&] { return channel->is_open(); }, network_wait));
-
   auto send_file = [&]() -> boost::asio::awaitable<VoidResult> {
     auto start = serialize_transfer_message(TransferStart{"transfer-1", "stalled.bin", file_size, TRANSFER_CHUNK_SIZE});
-    if (auto done = co_await channel->send_text(std::move(*start)); !done) {
+    if (auto done = co_await channel()->send_text(std::move(*start)); !done) {
       co_return done;
     }
     for (std::size_t offset = 0; offset < contents.size(); offset += TRANSFER_CHUNK_SIZE) {
       const auto* begin = reinterpret_cast<const std::uint8_t*>(contents.data()) + offset;
       const std::vector<std::uint8_t> chunk(begin, begin + std::min(TRANSFER_CHUNK_SIZE, contents.size() - offset));
-      if (auto done = co_await channel->send_binary(chunk); !done) {
+      if (auto done = co_await channel()->send_binary(chunk); !done) {
         co_return done;
       }
     }
     auto complete = serialize_transfer_message(TransferComplete{"transfer-1", *expected});
-    co_return co_await channel->send_text(std::move(*complete));
+    co_return co_await channel()->send_text(std::move(*complete));
   };
   auto sending = boost::asio::co_spawn(runtime.executor(), send_file(), boost::asio::use_future);
 
-  ASSERT_TRUE(eventually([&] { return received_bytes(log.events()) >= file_size / 6; }, network_wait));
-  peer.stop();
+  ASSERT_TRUE(eventually([&] { return incoming_bytes(log.events()) >= file_size / 6; }, network_wait));
+  peer->stop();
   const auto stopped = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(stopped + stall);
   const auto at_resume = log.events();
-  const auto states_at_resume = peer.offerer->states.values();
-  const bool silent_at_resume = channel->peer_silent();
-  peer.resume();
+  const auto states_at_resume = peer->offerer->states.values();
+  const bool silent_at_resume = channel()->peer_silent();
+  peer->resume();
 
   EXPECT_FALSE(has_end(at_resume)) << "the transfer ended while the peer was stopped";
-  EXPECT_LT(received_bytes(at_resume), file_size) << "the file was complete before the stop";
+  EXPECT_LT(incoming_bytes(at_resume), file_size) << "the file was complete before the stop";
   EXPECT_EQ(std::ranges::count(states_at_resume, RtcPeerConnectionState::failed), 0);
   EXPECT_TRUE(silent_at_resume) << "the stopped peer did not count as silent";
 
@@ -110,29 +81,22 @@ TEST(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(entries(folder), std::vector<std::string>{"stalled.bin"});
   EXPECT_EQ(sha256_of_file(folder / "stalled.bin"), expected);
-  EXPECT_TRUE(channel->is_open());
-  EXPECT_FALSE(channel->peer_silent());
-  EXPECT_EQ(std::ranges::count(peer.offerer->states.values(), RtcPeerConnectionState::failed), 0);
+  EXPECT_TRUE(channel()->is_open());
+  EXPECT_FALSE(channel()->peer_silent());
+  EXPECT_EQ(std::ranges::count(peer->offerer->states.values(), RtcPeerConnectionState::failed), 0);
   std::printf("stopped at %llu of %llu bytes; done %.1f s after the resume\n",
-              static_cast<unsigned long long>(received_bytes(at_resume)), static_cast<unsigned long long>(file_size),
+              static_cast<unsigned long long>(incoming_bytes(at_resume)), static_cast<unsigned long long>(file_size),
               std::chrono::duration<double>(finished - stopped - stall).count());
 }
 
 // A connection that carries nothing for longer than the peer may stay
 // silent: the association's heartbeats keep it, and it still echoes.
-TEST(StalledPeer, IdleConnectionOutlivesTheSilenceLimit) {
-  QB_REQUIRE_PRIVATE_NETWORK();
-  Runtime runtime(4);
-  runtime.start();
-  testing::EchoPeerProcess peer;
-  peer.connect(runtime);
-  auto probe = testing::ChannelProbe::attach(peer.offerer_channel);
-  ASSERT_TRUE(probe->wait_open());
-
+TEST_F(StalledPeer, IdleConnectionOutlivesTheSilenceLimit) {
+  ASSERT_TRUE(watch_channel());
   std::this_thread::sleep_for(35s);
-  ASSERT_TRUE(run_on(runtime, peer.offerer_channel->send_text("ping")).has_value());
+  ASSERT_TRUE(run_on(runtime, channel()->send_text("ping")).has_value());
   ASSERT_TRUE(probe->messages.wait_for_count(1, network_wait));
-  EXPECT_EQ(std::ranges::count(peer.offerer->states.values(), RtcPeerConnectionState::failed), 0);
+  EXPECT_EQ(std::ranges::count(peer->offerer->states.values(), RtcPeerConnectionState::failed), 0);
   EXPECT_EQ(probe->count("close"), 0);
 }
 

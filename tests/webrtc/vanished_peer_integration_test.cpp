@@ -1,13 +1,11 @@
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/private_network.hpp"
+#include "webrtc/support/echo_peer_fixture.hpp"
 #include "webrtc/support/forged_icmp.hpp"
-#include "webrtc/support/peer_process.hpp"
 #include "webrtc/support/peers.hpp"
 
 namespace quillbay::testing {
@@ -17,24 +15,19 @@ using namespace std::chrono_literals;
 
 // A connection to an echoing peer process whose channel has carried "ping"
 // there and back.
-class VanishedPeer : public ::testing::Test {
+class VanishedPeer : public EchoPeerTest {
  protected:
   void SetUp() override {
-    QB_REQUIRE_PRIVATE_NETWORK();
-    runtime.start();
-    peer.emplace();
-    peer->connect(runtime);
-    probe = testing::ChannelProbe::attach(peer->offerer_channel);
-    ASSERT_TRUE(probe->wait_open());
-    ASSERT_TRUE(run_on(runtime, peer->offerer_channel->send_text("ping")).has_value());
+    EchoPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_TRUE(watch_channel());
+    ASSERT_TRUE(run_on(runtime, channel()->send_text("ping")).has_value());
     ASSERT_TRUE(probe->messages.wait_for_count(1, network_wait));
     const auto echoed = probe->messages.values().front();
     EXPECT_EQ(std::string(echoed.data.begin(), echoed.data.end()), "ping");
   }
-
-  Runtime runtime{4};
-  std::optional<testing::EchoPeerProcess> peer;
-  std::shared_ptr<testing::ChannelProbe> probe;
 };
 
 // A peer process killed mid-transfer: its closed port answers with an ICMP
@@ -49,7 +42,7 @@ TEST_F(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   auto flood = [&]() -> boost::asio::awaitable<std::string> {
     std::vector<std::uint8_t> chunk(16 * 1024, 0x5a);
     while (!stop) {
-      if (auto sent = co_await peer->offerer_channel->send_binary(chunk); !sent) {
+      if (auto sent = co_await channel()->send_binary(chunk); !sent) {
         co_return sent.error();
       }
     }
@@ -65,7 +58,7 @@ TEST_F(VanishedPeer, KilledPeerEndsInFailedAndClosesPromptly) {
   EXPECT_LT(failed_after, vanished_peer_limit());
   EXPECT_TRUE(peer->offerer->ice_states.wait_for_value(IceConnectionState::failed, network_wait));
   EXPECT_TRUE(probe->wait_closed(network_wait));
-  EXPECT_FALSE(peer->offerer_channel->is_open());
+  EXPECT_FALSE(channel()->is_open());
   ASSERT_EQ(flooding.wait_for(5s), std::future_status::ready);
   stop = true;
   EXPECT_NE(flooding.get(), "") << "sending to a vanished peer kept succeeding";
@@ -105,7 +98,7 @@ TEST_F(VanishedPeer, ForgedClosedPortReportsEndOnlyASilentPeer) {
     forge_reports_for_every_socket();
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(run_on(runtime, peer->offerer_channel->send_text("still there")).has_value());
+  ASSERT_TRUE(run_on(runtime, channel()->send_text("still there")).has_value());
   ASSERT_TRUE(probe->messages.wait_for_count(2, network_wait));
   EXPECT_EQ(std::ranges::count(peer->offerer->states.values(), RtcPeerConnectionState::failed), 0);
   EXPECT_EQ(probe->count("close"), 0);
