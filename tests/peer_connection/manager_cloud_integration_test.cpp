@@ -17,22 +17,14 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
-#include "ice_servers/provider.hpp"
-#include "peer_connection/manager_harness.hpp"
-#include "runtime/runtime.hpp"
-#include "signaling/service.hpp"
-#include "support/fake_shell.hpp"
-#include "support/local_cloud.hpp"
+#include "peer_connection/support/cloud_devices.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/peers.hpp"
 #include "webrtc/support/turn_server.hpp"
@@ -41,118 +33,6 @@ extern char** environ;
 
 namespace quillbay::testing {
 namespace {
-
-// Hands relayed messages to the manager and counts how they ended: "" for
-// success, else the message.
-class CountingRelay final : public RelayTarget {
- public:
-  explicit CountingRelay(std::shared_ptr<PeerConnectionManager> manager) : manager_(std::move(manager)) {}
-
-  boost::asio::awaitable<Result<std::string>> accept_offer(std::string device_id, std::string sdp,
-                                                           CandidateSink sink) override {
-    const std::string from = device_id;
-    auto answer = co_await manager_->accept_offer(std::move(device_id), std::move(sdp), std::move(sink));
-    record(offers_, answer ? std::string() : answer.error());
-    {
-      std::lock_guard lock(mutex_);
-      offer_outcomes_[from] = answer ? std::string() : answer.error();
-    }
-    co_return answer;
-  }
-  boost::asio::awaitable<VoidResult> accept_answer(std::string device_id, std::string sdp) override {
-    co_return co_await manager_->accept_answer(std::move(device_id), std::move(sdp));
-  }
-  boost::asio::awaitable<VoidResult> add_remote_candidate(std::string device_id, CandidatePayload payload) override {
-    auto added = co_await manager_->add_remote_candidate(std::move(device_id), std::move(payload));
-    record(candidates_, added ? std::string() : added.error());
-    co_return added;
-  }
-
-  using Outcomes = std::map<std::string, std::size_t>;
-  Outcomes offers() const { return read(offers_); }
-  // How the offer from the device ended: "" answered, else the message.
-  std::optional<std::string> offer_outcome(const std::string& device_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = offer_outcomes_.find(device_id);
-    return it == offer_outcomes_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  Outcomes candidates() const { return read(candidates_); }
-  static std::size_t count(const Outcomes& outcomes, const std::string& message) {
-    auto it = outcomes.find(message);
-    return it == outcomes.end() ? 0 : it->second;
-  }
-  static std::size_t total(const Outcomes& outcomes) {
-    std::size_t n = 0;
-    for (const auto& [message, count] : outcomes) {
-      n += count;
-    }
-    return n;
-  }
-
- private:
-  void record(Outcomes& outcomes, const std::string& message) {
-    std::lock_guard lock(mutex_);
-    ++outcomes[message];
-  }
-  Outcomes read(const Outcomes& outcomes) const {
-    std::lock_guard lock(mutex_);
-    return outcomes;
-  }
-
-  std::shared_ptr<PeerConnectionManager> manager_;
-  mutable std::mutex mutex_;
-  Outcomes offers_;
-  Outcomes candidates_;
-  std::map<std::string, std::string> offer_outcomes_;
-};
-
-struct CloudDevice {
-  CloudDevice(const std::string& id, LocalCloud& cloud, boost::asio::any_io_executor executor, bool relay_only,
-              PeerConnectionManagerOptions options = {})
-      : bus(create_event_bus()), recorder(bus) {
-    std::filesystem::create_directories(receive_folder());
-    auto key = Ed25519PrivateKey::generate();
-    if (!key) {
-      throw std::runtime_error(key.error());
-    }
-    credentials = std::make_shared<const DeviceCredentials>(
-        DeviceCredentials{DeviceIdentity{id, id + "-key", "Device " + id, Platform::linux}, std::move(*key)});
-    if (auto enrolled = cloud.enroll(*credentials); !enrolled) {
-      throw std::runtime_error(enrolled.error());
-    }
-    const std::string trust = read_file(LocalCloud::dev_ca_file());
-    auto https = create_https_client(trust);
-    if (!https) {
-      throw std::runtime_error(https.error());
-    }
-    if (relay_only) {
-      options.create_peer_connection = [](boost::asio::any_io_executor ex, const std::vector<IceServer>& servers) {
-        return create_peer_connection(std::move(ex), servers, PeerConnectionTestSeams{.relay_only = true});
-      };
-    }
-    manager = std::make_shared<PeerConnectionManager>(
-        bus, std::make_shared<ReceiveDirectoryCell>(receive_folder()), credentials,
-        create_ice_server_provider(*https, cloud.api_base_url()), std::move(options));
-    relay = std::make_shared<CountingRelay>(manager);
-    service = create_signaling_service(bus);
-    SignalingServiceOptions signaling;
-    signaling.endpoints = Endpoints{cloud.api_base_url(), cloud.signaling_url(), trust};
-    if (auto started = start_signaling_service(service, executor, credentials, relay, shell, id, signaling); !started) {
-      throw std::runtime_error(started.error());
-    }
-  }
-
-  std::filesystem::path receive_folder() const { return folder.path() / "received"; }
-
-  TempDir folder;
-  EventBus bus;
-  EventRecorder recorder;
-  std::shared_ptr<const DeviceCredentials> credentials;
-  std::shared_ptr<FakeShellHandle> shell = std::make_shared<FakeShellHandle>();
-  std::shared_ptr<PeerConnectionManager> manager;
-  std::shared_ptr<CountingRelay> relay;
-  SignalingService service;
-};
 
 class CloudPair : public ::testing::TestWithParam<bool> {
  protected:
@@ -195,18 +75,7 @@ class CloudPair : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(CloudPair, DevicesConnectThroughSignalingAndSendFilesBothWays) {
-  // What the connect command does.
-  auto sink = create_candidate_sink(a->service);
-  ASSERT_TRUE(sink) << sink.error();
-  auto offer = run(a->manager->connect("device-b", std::move(*sink)));
-  ASSERT_TRUE(offer) << offer.error();
-  ASSERT_TRUE(queue_signaling_offer(a->service, "device-b", *offer));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return a->recorder.saw_peer_state("device-b", PeerConnectionState::connected) &&
-               b->recorder.saw_peer_state("device-a", PeerConnectionState::connected);
-      },
-      15s));
+  ASSERT_TRUE(connect_through_signaling(*runtime, *a, *b));
 
   const std::string to_b = pattern_bytes(1'000'000, 7);
   write_file(a->folder.path() / "out" / "photo.jpg", to_b);
@@ -360,17 +229,7 @@ TEST_F(HostilePeers, AFloodOfOffersFromMadeUpDevicesLeavesTheDeviceUpAndReachabl
   other = std::make_unique<CloudDevice>("device-b", *cloud, runtime->executor(), false);
   ASSERT_TRUE(cloud->wait_until_online("device-b"));
   ASSERT_TRUE(cloud->wait_until_online("victim"));
-  auto sink = create_candidate_sink(other->service);
-  ASSERT_TRUE(sink) << sink.error();
-  auto offer = run(other->manager->connect("victim", std::move(*sink)));
-  ASSERT_TRUE(offer) << offer.error();
-  ASSERT_TRUE(queue_signaling_offer(other->service, "victim", *offer));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return other->recorder.saw_peer_state("victim", PeerConnectionState::connected) &&
-               victim->recorder.saw_peer_state("device-b", PeerConnectionState::connected);
-      },
-      30s));
+  ASSERT_TRUE(connect_through_signaling(*runtime, *other, *victim));
 }
 
 // The helper that plays made-up devices (hostile_devices.cpp), as a process
@@ -506,13 +365,7 @@ TEST_F(HostilePeers, ADeviceAtADescriptorLimitOutlivesMadeUpDevicesWhoseChannels
 
   // This device's own connect uses a place that offers could not take, and
   // a file goes through.
-  auto sink = create_candidate_sink(victim->service);
-  ASSERT_TRUE(sink) << sink.error();
-  auto offer = run(victim->manager->connect("device-b", std::move(*sink)));
-  ASSERT_TRUE(offer) << offer.error();
-  ASSERT_TRUE(queue_signaling_offer(victim->service, "device-b", *offer));
-  ASSERT_TRUE(eventually([&] { return victim->recorder.saw_peer_state("device-b", PeerConnectionState::connected); },
-                         network_wait));
+  ASSERT_TRUE(connect_through_signaling(*runtime, *victim, *other));
   const std::string contents = pattern_bytes(4'000'000, 9);
   write_file(victim->folder.path() / "out" / "beside.bin", contents);
   auto sent = run(victim->manager->send_file("device-b", (victim->folder.path() / "out" / "beside.bin").string()));
