@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A pair of connections in this process, negotiated, with the answerer's
-// channel arrived.
+// channel arrived and the offerer's open, watched by `opened`.
 class Bulk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +27,8 @@ class Bulk : public ::testing::Test {
     pair = testing::negotiate_pair(runtime, {}, seams());
     ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
     receiving = pair.answerer->channels.values().front();
+    opened = testing::ChannelProbe::attach(pair.offerer_channel);
+    ASSERT_TRUE(opened->wait_open());
   }
 
   virtual PeerConnectionTestSeams seams() const { return {}; }
@@ -34,6 +36,7 @@ class Bulk : public ::testing::Test {
   Runtime runtime{4};
   Pair pair;
   std::shared_ptr<DataChannel> receiving;
+  std::shared_ptr<testing::ChannelProbe> opened;
 };
 
 // Messages numbered by their first 8 bytes, the rest filled from the number.
@@ -76,8 +79,6 @@ TEST_F(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
   constexpr std::size_t message_count = 256 * 1024 * 1024 / message_size;
 
   auto receiver = Receiver::install(*receiving);
-  auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
-  ASSERT_TRUE(opened->wait_open());
 
   struct Outcome {
     std::string error;
@@ -135,9 +136,6 @@ TEST_F(Bulk, QuarterGibibyteArrivesInOrderWithFlatMemory) {
 // after a few MiB and memory stays flat; once the handler goes on, every
 // message arrives, in order.
 TEST_F(Bulk, StalledReceiverHoldsTheSender) {
-  auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
-  ASSERT_TRUE(opened->wait_open());
-
   constexpr std::size_t message_size = 16 * 1024;
   constexpr std::uint64_t message_count = 64 * 1024 * 1024 / message_size;
   std::atomic<bool> release{false};
@@ -208,8 +206,6 @@ TEST_F(KeepaliveBulk, PacedTransferLongerThanAMinuteStaysConnected) {
   constexpr int messages_per_tick = 16;
   constexpr auto tick = 50ms;
   auto receiver = Receiver::install(*receiving);
-  auto opened = testing::ChannelProbe::attach(pair.offerer_channel);
-  ASSERT_TRUE(opened->wait_open());
 
   struct Outcome {
     std::string error;
