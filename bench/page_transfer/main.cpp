@@ -1,8 +1,10 @@
 // One file between two windows through the page: alpha picks it in the file
 // dialog, selects beta and presses Send; timed from that press to
-// "Completed" on both device buttons, as each page records it. Beside
-// bench_peer_transfer (send_file through the commands) this shows what the
-// user interface path costs.
+// "Completed" on both device buttons, as each page records it, and from the
+// moment alpha shows "Sending" (the transfer has started: the connection is
+// open and send_file runs) to the same end. Beside bench_peer_transfer
+// (send_file through the commands, the connection opened before) the second
+// shows what the user interface path costs the transfer.
 //
 //   bench_page_transfer [MiB]      (default 1024)
 //
@@ -26,13 +28,14 @@ using namespace quillbay::testing;
 using nlohmann::json;
 
 // Wall-clock milliseconds (the one clock both pages share): alpha's press of
-// Send, and the first moment each page shows "Completed".
+// Send, and the first moment each page shows "Sending …" and "Completed".
 constexpr const char* record_times = R"js(
 window.times = {};
 const send = document.querySelector('.main-application__send-button');
 send?.addEventListener('click', () => { window.times.pressed ??= Date.now(); }, { capture: true });
 new MutationObserver(() => {
   const status = document.querySelector('.peer-transfer__status span');
+  if (status && status.textContent.startsWith('Sending')) window.times.sending ??= Date.now();
   if (status && status.textContent === 'Completed') window.times.completed ??= Date.now();
 }).observe(document.body, { subtree: true, childList: true, characterData: true });
 )js";
@@ -71,8 +74,10 @@ int main(int argc, char** argv) {
   if (auto sent = devices.wait_until_sent(120s + std::chrono::seconds(mib)); !sent) die(sent.error());
 
   const double pressed = milliseconds(devices.alpha, "pressed");
+  const double sending = milliseconds(devices.alpha, "sending");
   const double done = std::max(milliseconds(devices.alpha, "completed"), milliseconds(devices.beta, "completed"));
   const double seconds = (done - pressed) / 1000.0;
+  const double transfer_seconds = (done - sending) / 1000.0;
   const fs::path copy = devices.beta.default_receive_folder() / "payload.bin";
   std::error_code error;
   const bool intact = fs::file_size(copy, error) == size && !error && sha256_of_file(copy) == digest;
@@ -80,6 +85,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib));
   std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds, seconds,
               intact ? "intact" : "DIFFERS");
+  std::printf("  transfer   %.1f MB/s (%.2f s from \"Sending\" to \"Completed\" on both)\n",
+              static_cast<double>(size) / 1e6 / transfer_seconds, transfer_seconds);
   std::fflush(stdout);
   return intact ? 0 : 1;
 }

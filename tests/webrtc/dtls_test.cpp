@@ -96,6 +96,7 @@ class OpenSslPeer {
   std::string suite() const { return SSL_get_cipher_name(ssl_); }
   void write(const std::string& text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
   void shutdown() { SSL_shutdown(ssl_); }
+  bool heard_close() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
   // Everything readable; an error ends it with "error".
   std::vector<std::string> read() {
     std::vector<std::string> texts;
@@ -113,6 +114,7 @@ class OpenSslPeer {
       }
     }
   }
+  // What it wrote, one datagram at a time.
   Bytes output() {
     Bytes bytes(BIO_ctrl_pending(output_));
     if (!bytes.empty()) {
@@ -131,7 +133,10 @@ class OpenSslPeer {
 };
 
 struct Recorder final : DtlsSession::Owner {
-  void dtls_send(const std::uint8_t* data, std::size_t size) override { to_peer.emplace_back(data, data + size); }
+  void dtls_send(const std::uint8_t* data, std::size_t size) override {
+    to_peer.emplace_back(data, data + size);
+    sent.emplace_back(data, data + size);
+  }
   void dtls_connected() override { connected = true; }
   void dtls_failed(const std::string& why) override { failure = why; }
   void dtls_data(std::uint8_t* data, std::size_t size) override {
@@ -140,6 +145,7 @@ struct Recorder final : DtlsSession::Owner {
   void dtls_closed() override { closed = true; }
 
   std::vector<Bytes> to_peer;
+  std::vector<Bytes> sent;  // everything, in order
   bool connected = false;
   bool closed = false;
   std::string failure;
@@ -320,6 +326,126 @@ TEST(PeerEndsDtls, CloseNotifyClosesAndAFatalAlertFails) {
       EXPECT_FALSE(session.connected());
     });
   }
+}
+
+// Once the peer's first application data has been read, an AES-GCM session
+// seals and opens application data itself; the peer, on OpenSSL's own
+// record layer, must read what it seals, and its records must open here,
+// once each. Other suites stay with OpenSSL.
+class OwnRecords : public ::testing::TestWithParam<const char*> {};
+
+std::uint64_t big_endian(const Bytes& bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = at; i < at + size; ++i) {
+    value = value << 8 | bytes[i];
+  }
+  return value;
+}
+
+std::uint64_t sequence_of(const Bytes& record) { return big_endian(record, 5, 6); }
+
+// The explicit nonces of the epoch-1 records in `datagrams`.
+std::vector<std::uint64_t> explicit_nonces(const std::vector<Bytes>& datagrams) {
+  std::vector<std::uint64_t> nonces;
+  for (const Bytes& datagram : datagrams) {
+    for (std::size_t at = 0; at + 13 <= datagram.size(); at += 13 + big_endian(datagram, at + 11, 2)) {
+      if (big_endian(datagram, at + 3, 2) == 1) {
+        nonces.push_back(big_endian(datagram, at + 13, 8));
+      }
+    }
+  }
+  return nonces;
+}
+
+TEST_P(OwnRecords, SealedAndOpenedRecordsAreWhatTheOpenSslPeerReadsAndWrites) {
+  const bool gcm = GetParam() != std::string(chacha);
+  Joined joined(GetParam());
+  joined.exchange();
+  const std::string reply = "back";
+  auto send = [&](DtlsSession& session) {
+    return session.send(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+  };
+  joined.with([&](DtlsSession& session, OpenSslPeer& peer, Recorder&) {
+    EXPECT_FALSE(session.seals_records()) << "nothing has come from the peer yet";
+    EXPECT_TRUE(send(session));
+    peer.write("one");
+  });
+  joined.exchange();
+  Bytes genuine;
+  joined.with([&](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
+    EXPECT_EQ(session.seals_records(), gcm);
+    EXPECT_EQ(peer.read(), std::vector<std::string>{"back"});
+    peer.write("two");
+    genuine = peer.output();
+    session.receive(genuine.data(), genuine.size());
+    // Seen before: dropped. Altered: dropped.
+    session.receive(genuine.data(), genuine.size());
+    Bytes altered = genuine;
+    altered[altered.size() - 20] ^= 1;
+    session.receive(altered.data(), altered.size());
+    owner.to_peer.clear();
+    const auto openssl_nonces = explicit_nonces(owner.sent);
+    ASSERT_GE(openssl_nonces.size(), 2u) << "Finished and the first reply";
+    EXPECT_TRUE(send(session));
+    EXPECT_TRUE(send(session));
+    ASSERT_EQ(owner.to_peer.size(), 2u);
+    if (gcm) {
+      // Sequence numbers far above what OpenSSL used in the epoch, one after
+      // the other; explicit nonces far above OpenSSL's latest, which counts
+      // up from a random start, and none of its own.
+      EXPECT_GT(sequence_of(owner.to_peer[0]), std::uint64_t{1} << 32);
+      EXPECT_EQ(sequence_of(owner.to_peer[1]), sequence_of(owner.to_peer[0]) + 1);
+      const auto sealed_nonces = explicit_nonces(owner.to_peer);
+      ASSERT_EQ(sealed_nonces.size(), 2u);
+      EXPECT_EQ(sealed_nonces[0], openssl_nonces.back() + (std::uint64_t{1} << 32));
+      EXPECT_EQ(sealed_nonces[1], sealed_nonces[0] + 1);
+      for (const std::uint64_t nonce : openssl_nonces) {
+        EXPECT_NE(nonce, sealed_nonces[0]);
+        EXPECT_NE(nonce, sealed_nonces[1]);
+      }
+    }
+    for (const Bytes& record : owner.to_peer) {
+      peer.take(record);
+    }
+    owner.to_peer.clear();
+    EXPECT_EQ(peer.read(), (std::vector<std::string>{"back", "back"}));
+    EXPECT_EQ(owner.received, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(owner.failure, "");
+
+    // Our close_notify is one the peer takes.
+    session.close();
+    for (const Bytes& record : owner.to_peer) {
+      peer.take(record);
+    }
+    peer.read();
+    EXPECT_TRUE(peer.heard_close());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, OwnRecords, ::testing::Values(aes128_gcm, aes256_gcm, chacha),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+// The peer's close_notify and a fatal alert of its own end a session that
+// seals its own records, as they end one on OpenSSL's.
+TEST(OwnRecordsEnd, ThePeersCloseNotifyClosesTheSession) {
+  Joined joined(aes128_gcm);
+  joined.exchange();
+  joined.with([](DtlsSession&, OpenSslPeer& peer, Recorder&) { peer.write("one"); });
+  joined.exchange();
+  joined.with([](DtlsSession& session, OpenSslPeer& peer, Recorder&) {
+    EXPECT_TRUE(session.seals_records());
+    peer.shutdown();
+  });
+  joined.exchange();
+  joined.with([](DtlsSession& session, OpenSslPeer&, Recorder& owner) {
+    EXPECT_TRUE(owner.closed);
+    EXPECT_EQ(owner.failure, "");
+    EXPECT_FALSE(session.connected());
+  });
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ int write_datagram(BIO* bio, const char* data, int size) {
   if (session == nullptr || size <= 0) {
     return size;
   }
+  session->note_sent(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
   session->owner_.dtls_send(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
   return size;
 }
@@ -199,7 +200,7 @@ int DtlsSession::verify_certificate_callback(X509_STORE_CTX* store, void*) {
 }
 
 DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote)
-    : owner_(owner), client_(client), remote_(std::move(remote)), buffer_(64 * 1024) {
+    : owner_(owner), client_(client), remote_(std::move(remote)), buffer_(64 * 1024), sealing_(64 * 1024) {
   ssl_ = SSL_new(identity.context);
   SSL_set_ex_data(ssl_, session_index, this);
   BIO* input = BIO_new(datagram_input_method);
@@ -239,6 +240,7 @@ void DtlsSession::progress() {
     }
     state_ = State::connected;
     timer_.cancel();
+    records_ = DtlsRecords::for_session(ssl_, client_);
     owner_.dtls_connected();
     read_records();
     return;
@@ -263,6 +265,10 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   if (!may_be_valid(data, size)) {
     return;  // dropped unseen, as DTLS drops any record it cannot authenticate
   }
+  if (state_ == State::connected && records_) {
+    receive_records(data, size);
+    return;
+  }
   incoming_ = data;
   incoming_size_ = size;
   if (state_ == State::handshaking) {
@@ -272,6 +278,63 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   }
   incoming_ = nullptr;
   incoming_size_ = 0;
+}
+
+// Application data of epoch 1 is opened here; a record that does not open
+// is dropped, unless no record has opened yet: then OpenSSL has it, and if
+// it reads data from it, the keys here are wrong and OpenSSL keeps the
+// session. Everything else is OpenSSL's.
+void DtlsSession::receive_records(const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && state_ == State::connected && records_) {
+    const std::size_t record = record_header + read_u16(data + 11);
+    if (data[0] != DtlsRecords::application_data || read_u16(data + 3) != 1) {
+      read_with_openssl(data, record);
+    } else if (auto opened = records_->open(data, record, buffer_.data())) {
+      owner_.dtls_data(buffer_.data(), *opened);
+    } else if (!records_->proven() && read_with_openssl(data, record) > 0) {
+      records_.reset();
+    }
+    data += record;
+    size -= record;
+  }
+  if (size > 0 && state_ == State::connected) {
+    read_with_openssl(data, size);
+  }
+}
+
+std::size_t DtlsSession::read_with_openssl(const std::uint8_t* data, std::size_t size) {
+  incoming_ = data;
+  incoming_size_ = size;
+  const std::size_t read = read_records();
+  incoming_ = nullptr;
+  incoming_size_ = 0;
+  return read;
+}
+
+// The records OpenSSL sends are all seen here; for epoch 1, the highest
+// sequence number and the latest explicit nonce are kept, so that records
+// sealed here take neither again.
+void DtlsSession::note_sent(const std::uint8_t* data, std::size_t size) {
+  while (size >= record_header) {
+    const std::size_t record = record_header + read_u16(data + 11);
+    if (record > size) {
+      return;
+    }
+    if (read_u16(data + 3) == 1 && record >= record_header + DtlsRecords::explicit_nonce_size) {
+      std::uint64_t sequence = 0;
+      for (int i = 5; i < 11; ++i) {
+        sequence = sequence << 8 | data[i];
+      }
+      std::uint64_t nonce = 0;
+      for (std::size_t i = 0; i < DtlsRecords::explicit_nonce_size; ++i) {
+        nonce = nonce << 8 | data[record_header + i];
+      }
+      sent_.sequence = std::max(sent_.sequence, sequence);
+      sent_.nonce = nonce;
+    }
+    data += record;
+    size -= record;
+  }
 }
 
 // The suite's shape of a sealed record; nothing before a suite is chosen.
@@ -335,10 +398,12 @@ bool DtlsSession::may_be_valid(const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-void DtlsSession::read_records() {
+std::size_t DtlsSession::read_records() {
+  std::size_t delivered = 0;
   while (state_ == State::connected) {
     const int read = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
     if (read > 0) {
+      delivered += static_cast<std::size_t>(read);
       owner_.dtls_data(buffer_.data(), static_cast<std::size_t>(read));
       continue;
     }
@@ -348,13 +413,13 @@ void DtlsSession::read_records() {
       if (ERR_peek_error() != 0) {
         ERR_clear_error();
       }
-      return;
+      return delivered;
     }
     if (error == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
       state_ = State::closed;
       owner_.dtls_closed();
-      return;
+      return delivered;
     }
     // A fatal alert from the peer, or a failure of our own that OpenSSL has
     // already told the peer of: either way the session cannot go on.
@@ -363,13 +428,24 @@ void DtlsSession::read_records() {
     } else {
       fail("the DTLS session failed: " + openssl_error("internal error"));
     }
-    return;
+    return delivered;
   }
+  return delivered;
 }
 
 bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::connected) {
     return false;
+  }
+  if (seals_records()) {
+    const std::size_t sealed = size + DtlsRecords::overhead <= sealing_.size()
+                                   ? records_->seal(DtlsRecords::application_data, data, size, sent_, sealing_.data())
+                                   : 0;
+    if (sealed == 0) {
+      return false;
+    }
+    owner_.dtls_send(sealing_.data(), sealed);
+    return true;
   }
   if (SSL_write(ssl_, data, static_cast<int>(size)) <= 0) {
     ERR_clear_error();
@@ -380,7 +456,14 @@ bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {
 
 void DtlsSession::close() {
   timer_.cancel();
-  if (state_ == State::connected) {
+  if (state_ == State::connected && seals_records()) {
+    // close_notify (RFC 5246 §7.2.1), sealed as the records before it were.
+    static constexpr std::uint8_t close_notify[] = {1, 0};
+    if (const std::size_t sealed =
+            records_->seal(DtlsRecords::alert, close_notify, sizeof close_notify, sent_, sealing_.data())) {
+      owner_.dtls_send(sealing_.data(), sealed);
+    }
+  } else if (state_ == State::connected) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "base/result.hpp"
+#include "platform/webrtc/dtls_records.hpp"
 #include "platform/webrtc/network_thread.hpp"
 #include "platform/webrtc/sdp.hpp"
 
@@ -65,6 +66,9 @@ class DtlsSession {
   void close();
 
   bool connected() const { return state_ == State::connected; }
+  // Whether application data is sealed and opened here rather than by
+  // OpenSSL's record layer.
+  bool seals_records() const { return records_ && records_->proven() && sent_.nonce; }
   bool client() const { return client_; }
 
   static int verify_certificate_callback(X509_STORE_CTX* store, void*);
@@ -84,8 +88,13 @@ class DtlsSession {
 
   static std::optional<SealedShape> sealed_shape(const SSL* ssl);
   bool may_be_valid(const std::uint8_t* data, std::size_t size);
+  void note_sent(const std::uint8_t* data, std::size_t size);
   void progress();
-  void read_records();
+  void receive_records(const std::uint8_t* data, std::size_t size);
+  // Hands OpenSSL `size` bytes of records and reads what they hold; the
+  // bytes of application data that came of them.
+  std::size_t read_with_openssl(const std::uint8_t* data, std::size_t size);
+  std::size_t read_records();
   void fail(const std::string& why);
   void arm_timer();
   void on_timer();
@@ -102,7 +111,12 @@ class DtlsSession {
   NetworkTimer timer_;
   gint64 started_us_ = 0;
   std::optional<SealedShape> sealed_;  // once the suite is known
+  // Application data sealed and opened here once connected, where the suite
+  // allows; what OpenSSL sent in epoch 1.
+  std::unique_ptr<DtlsRecords> records_;
+  DtlsRecords::Sent sent_;
   std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> sealing_;
 };
 
 }  // namespace quillbay::webrtc_detail

@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 #include "records/records.hpp"
-#include "support/child_process.hpp"
+#include "support/helper_process.hpp"
 
 namespace quillbay::testing {
 
@@ -84,7 +84,7 @@ class DeviceProcess {
   bool ended_ = false;
   std::uint64_t next_call_ = 0;
   std::map<std::uint64_t, std::promise<Result<std::string>>> calls_;
-  ChildProcess child_;  // last: its output reaches the members above
+  HelperProcess child_;  // last: its output reaches the members above
 };
 
 }  // namespace quillbay::testing

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "support/child_process.hpp"
+#include "support/helper_process.hpp"
 #include "webrtc/support/line_signaling.hpp"
 #include "webrtc/support/peers.hpp"
 
@@ -42,7 +42,7 @@ class EchoPeerProcess {
 
   Recorder<std::string> answers_;
   RemoteCandidates remote_candidates_;
-  ChildProcess child_;  // last: its output reaches the members above
+  HelperProcess child_;  // last: its output reaches the members above
 };
 
 }  // namespace quillbay::testing

@@ -1,4 +1,4 @@
-#include "support/child_process.hpp"
+#include "support/helper_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,9 @@ extern char** environ;
 
 namespace quillbay::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> args, int output_fd,
-                           std::function<void(const std::string&)> on_line, std::function<void()> on_end,
-                           std::vector<std::string> environment)
+HelperProcess::HelperProcess(std::vector<std::string> args, int output_fd,
+                             std::function<void(const std::string&)> on_line, std::function<void()> on_end,
+                             std::vector<std::string> environment)
     : on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
   // A write to a helper that ended must fail, not end the test.
   std::signal(SIGPIPE, SIG_IGN);
@@ -66,15 +66,15 @@ ChildProcess::ChildProcess(std::vector<std::string> args, int output_fd,
   reader_ = std::thread([this] { read_lines(from_child_); });
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+HelperProcess::~HelperProcess() { kill(); }
 
-bool ChildProcess::write_line(const std::string& line) {
+bool HelperProcess::write_line(const std::string& line) {
   const std::string framed = line + "\n";
   std::lock_guard lock(input_mutex_);
   return to_child_ >= 0 && ::write(to_child_, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size());
 }
 
-void ChildProcess::close_input() {
+void HelperProcess::close_input() {
   std::lock_guard lock(input_mutex_);
   if (to_child_ >= 0) {
     close(to_child_);
@@ -82,7 +82,7 @@ void ChildProcess::close_input() {
   }
 }
 
-void ChildProcess::finish(std::chrono::milliseconds grace) {
+void HelperProcess::finish(std::chrono::milliseconds grace) {
   close_input();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -95,7 +95,7 @@ void ChildProcess::finish(std::chrono::milliseconds grace) {
   kill();
 }
 
-void ChildProcess::kill() {
+void HelperProcess::kill() {
   close_input();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -111,19 +111,19 @@ void ChildProcess::kill() {
   }
 }
 
-void ChildProcess::stop() {
+void HelperProcess::stop() {
   if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
     waitpid(pid_, nullptr, WUNTRACED);
   }
 }
 
-void ChildProcess::resume() {
+void HelperProcess::resume() {
   if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) {
     waitpid(pid_, nullptr, WCONTINUED);
   }
 }
 
-void ChildProcess::read_lines(int output_fd) {
+void HelperProcess::read_lines(int output_fd) {
   std::string buffer;
   char chunk[4096];
   for (;;) {

@@ -19,14 +19,14 @@ namespace quillbay::testing {
 // ends. Its standard error (and its standard output, unless `output_fd` is
 // 1) stays this process's. `environment` is added to ours, replacing a
 // variable of the same name.
-class ChildProcess {
+class HelperProcess {
  public:
-  ChildProcess(std::vector<std::string> args, int output_fd, std::function<void(const std::string&)> on_line,
-               std::function<void()> on_end = {}, std::vector<std::string> environment = {});
+  HelperProcess(std::vector<std::string> args, int output_fd, std::function<void(const std::string&)> on_line,
+                std::function<void()> on_end = {}, std::vector<std::string> environment = {});
   // Kills what is still running.
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
 
   // False once the helper's input is closed or the helper is gone.
   bool write_line(const std::string& line);
