@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 testing::ChannelPair webrtc_channel_pair(Runtime& runtime, std::size_t) {
   auto pair = std::make_shared<testing::Pair>(testing::negotiate_pair(runtime));
   std::shared_ptr<DataChannel> answerer_channel;
-  if (pair->answerer->channels.wait_for_count(1, 20s)) {
+  if (pair->answerer->channels.wait_for_count(1, network_wait)) {
     answerer_channel = pair->answerer->channels.values().front();
   }
-  if (!answerer_channel || !eventually([&] { return pair->offerer_channel->is_open(); }, 20s)) {
+  if (!answerer_channel || !eventually([&] { return pair->offerer_channel->is_open(); }, network_wait)) {
     testing::close_pair(runtime, *pair);
     throw std::runtime_error("the data channel did not open on both sides");
   }

@@ -28,8 +28,10 @@ const echo = (dc) => {
 };
 (async () => {
   try {
+    log('started');
     // Without a media permission Chromium gathers no candidates.
     window.stream = await navigator.mediaDevices.getUserMedia({audio: true});
+    log('media');
     const pc = window.pc = new RTCPeerConnection({iceServers: []});
     pc.onicecandidate = (e) => {
       if (e.candidate) {
@@ -97,13 +99,16 @@ class ChromiumPeer : public ::testing::Test {
     if (connection) {
       EXPECT_TRUE(run_on(runtime, connection->close(), 10s).has_value());
     }
-    browser.reset();
-    server.reset();
     if (HasFailure()) {
       for (const auto& line : logs.values()) {
         std::printf("page: %s\n", line.c_str());
       }
+      if (browser) {
+        std::printf("chromium's output:\n%s\n", browser->output().c_str());
+      }
     }
+    browser.reset();
+    server.reset();
   }
 
   // Starts our connection and the page; the page offers or answers.

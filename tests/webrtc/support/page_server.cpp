@@ -1,5 +1,7 @@
 #include "webrtc/support/page_server.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -190,6 +192,8 @@ Chromium::Chromium(const std::string& url) {
     throw std::runtime_error("could not start chromium");
   }
 }
+
+std::string Chromium::output() const { return read_text_file(profile_ + "/chromium.log"); }
 
 Chromium::~Chromium() {
   if (pid_ > 0) {

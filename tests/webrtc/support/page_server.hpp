@@ -56,6 +56,8 @@ class Chromium {
   Chromium& operator=(const Chromium&) = delete;
 
   static bool available();
+  // What the browser has written on its standard output and error.
+  std::string output() const;
 
  private:
   pid_t pid_ = -1;
