@@ -109,8 +109,8 @@ class TransferCommands : public ::testing::Test {
 
 TEST_F(TransferCommands, ConnectSendAndDisconnectMoveARealFile) {
   EXPECT_EQ(call(a, "connect_to_peer", {{"deviceId", device_b}}).value, std::string("null"));
-  ASSERT_TRUE(
-      eventually([&] { return saw_state(*a, device_b, "connected") && saw_state(*b, device_a, "connected"); }, network_wait))
+  ASSERT_TRUE(eventually([&] { return saw_state(*a, device_b, "connected") && saw_state(*b, device_a, "connected"); },
+                         network_wait))
       << "the data channel did not open on both sides";
 
   // Several chunks and a size that is no multiple of the chunk size.
