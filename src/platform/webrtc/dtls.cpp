@@ -24,7 +24,7 @@ constexpr const char* cipher_list =
 constexpr gint64 handshake_deadline_us = 30'000'000;
 
 // A record's header: type, version, epoch, sequence number, body length.
-constexpr std::size_t record_header = 13;
+constexpr std::size_t record_header = DtlsRecords::header_size;
 
 int session_index = -1;
 BIO_METHOD* datagram_method = nullptr;
@@ -60,8 +60,6 @@ const EVP_MD* digest_for(std::string_view algorithm) {
   return nullptr;
 }
 
-std::uint16_t read_u16(const std::uint8_t* data) { return static_cast<std::uint16_t>(data[0] << 8 | data[1]); }
-
 long datagram_control(BIO*, int command, long, void*) {
   switch (command) {
     case BIO_CTRL_FLUSH:
@@ -69,6 +67,18 @@ long datagram_control(BIO*, int command, long, void*) {
     default:
       return 0;  // no pending data, no MTU to query, no peer address
   }
+}
+
+// A datagram BIO of ours, in use from its creation; its caller adds the read
+// or the write.
+BIO_METHOD* new_datagram_method(const char* name) {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_ctrl(method, datagram_control);
+  BIO_meth_set_create(method, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return method;
 }
 
 Result<DtlsIdentity> make_identity() {
@@ -122,22 +132,12 @@ Result<DtlsIdentity> make_identity() {
   SSL_CTX_set_cert_verify_callback(context, &DtlsSession::verify_certificate_callback, nullptr);
 
   session_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  datagram_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillbay datagram");
+  datagram_method = new_datagram_method("quillbay datagram");
   BIO_meth_set_write(datagram_method, write_datagram);
-  BIO_meth_set_ctrl(datagram_method, datagram_control);
-  BIO_meth_set_create(datagram_method, [](BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  });
   // Received datagrams are read where they lie, as from a socket: a memory
   // BIO would copy each one into a buffer it grows and clears first.
-  datagram_input_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillbay datagram input");
+  datagram_input_method = new_datagram_method("quillbay datagram input");
   BIO_meth_set_read(datagram_input_method, read_datagram);
-  BIO_meth_set_ctrl(datagram_input_method, datagram_control);
-  BIO_meth_set_create(datagram_input_method, [](BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-  });
   return DtlsIdentity{context, "sha-256 " + format_fingerprint({digest, digest + length})};
 }
 
@@ -267,17 +267,15 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   }
   if (state_ == State::connected && records_) {
     receive_records(data, size);
-    return;
-  }
-  incoming_ = data;
-  incoming_size_ = size;
-  if (state_ == State::handshaking) {
-    progress();
+  } else if (state_ == State::connected) {
+    read_with_openssl(data, size);
   } else {
-    read_records();
+    incoming_ = data;
+    incoming_size_ = size;
+    progress();
+    incoming_ = nullptr;
+    incoming_size_ = 0;
   }
-  incoming_ = nullptr;
-  incoming_size_ = 0;
 }
 
 // Application data of epoch 1 is opened here; a record that does not open
@@ -286,8 +284,8 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
 // session. Everything else is OpenSSL's.
 void DtlsSession::receive_records(const std::uint8_t* data, std::size_t size) {
   while (size > 0 && state_ == State::connected && records_) {
-    const std::size_t record = record_header + read_u16(data + 11);
-    if (data[0] != DtlsRecords::application_data || read_u16(data + 3) != 1) {
+    const std::size_t record = record_header + read_be(data + 11, 2);
+    if (data[0] != DtlsRecords::application_data || read_be(data + 3, 2) != 1) {
       read_with_openssl(data, record);
     } else if (auto opened = records_->open(data, record, buffer_.data())) {
       owner_.dtls_data(buffer_.data(), *opened);
@@ -316,21 +314,13 @@ std::size_t DtlsSession::read_with_openssl(const std::uint8_t* data, std::size_t
 // sealed here take neither again.
 void DtlsSession::note_sent(const std::uint8_t* data, std::size_t size) {
   while (size >= record_header) {
-    const std::size_t record = record_header + read_u16(data + 11);
+    const std::size_t record = record_header + read_be(data + 11, 2);
     if (record > size) {
       return;
     }
-    if (read_u16(data + 3) == 1 && record >= record_header + DtlsRecords::explicit_nonce_size) {
-      std::uint64_t sequence = 0;
-      for (int i = 5; i < 11; ++i) {
-        sequence = sequence << 8 | data[i];
-      }
-      std::uint64_t nonce = 0;
-      for (std::size_t i = 0; i < DtlsRecords::explicit_nonce_size; ++i) {
-        nonce = nonce << 8 | data[record_header + i];
-      }
-      sent_.sequence = std::max(sent_.sequence, sequence);
-      sent_.nonce = nonce;
+    if (read_be(data + 3, 2) == 1 && record >= record_header + DtlsRecords::explicit_nonce_size) {
+      sent_.sequence = std::max(sent_.sequence, read_be(data + 5, 6));
+      sent_.nonce = read_be(data + record_header, DtlsRecords::explicit_nonce_size);
     }
     data += record;
     size -= record;
@@ -379,8 +369,8 @@ bool DtlsSession::may_be_valid(const std::uint8_t* data, std::size_t size) {
     if (size < record_header) {
       return false;
     }
-    const std::uint16_t epoch = read_u16(data + 3);
-    const std::size_t length = read_u16(data + 11);
+    const std::uint64_t epoch = read_be(data + 3, 2);
+    const std::size_t length = read_be(data + 11, 2);
     if (length > size - record_header) {
       return false;
     }

@@ -21,16 +21,6 @@ constexpr std::uint64_t largest_sequence = (std::uint64_t{1} << 48) - 1;
 // answer a retransmitted flight, and what went before the first seal).
 constexpr std::uint64_t gap = std::uint64_t{1} << 32;
 
-std::uint16_t read_u16(const std::uint8_t* data) { return static_cast<std::uint16_t>(data[0] << 8 | data[1]); }
-
-std::uint64_t read_u48(const std::uint8_t* data) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 6; ++i) {
-    value = value << 8 | data[i];
-  }
-  return value;
-}
-
 void write_be(std::uint64_t value, std::uint8_t* out, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     out[i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
@@ -148,10 +138,10 @@ void DtlsRecords::mark(std::uint64_t sequence) {
 }
 
 std::optional<std::size_t> DtlsRecords::open(const std::uint8_t* record, std::size_t size, std::uint8_t* out) {
-  if (size < overhead || read_u16(record + 11) != size - header_size || read_u16(record + 3) != sealed_epoch) {
+  if (size < overhead || read_be(record + 11, 2) != size - header_size || read_be(record + 3, 2) != sealed_epoch) {
     return std::nullopt;
   }
-  const std::uint64_t sequence = read_u48(record + 5);
+  const std::uint64_t sequence = read_be(record + 5, 6);
   if (!fresh(sequence)) {
     return std::nullopt;
   }

@@ -10,6 +10,16 @@
 
 namespace quillbay::webrtc_detail {
 
+// The big-endian integer of `bytes` bytes at `data`, as record headers carry
+// their fields.
+inline std::uint64_t read_be(const std::uint8_t* data, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    value = value << 8 | data[i];
+  }
+  return value;
+}
+
 // DTLS 1.2 record protection of application data with AES-GCM (RFC 5288,
 // RFC 6347), done directly once the handshake is over: OpenSSL's record
 // layer costs as much again as the cipher for records of a datagram's size.
