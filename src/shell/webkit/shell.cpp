@@ -310,6 +310,13 @@ ShellBuilder& ShellBuilder::observe_startup(StartupObserver observer) {
 
 VoidResult ShellBuilder::run(GeneratedContext context) {
   if (context.config.windows.empty()) return failure("The configuration has no window.");
+  // The page is painted on the CPU (and still composited by WebKit). It is a
+  // small form that changes a few times a second at most, and without a GPU
+  // (a virtual machine, a remote desktop) painting through GL means Mesa's
+  // software renderer: ~2.5 times the CPU and ~80 MiB more per window, taken
+  // from the transfers. Set in the environment, the variable is left as it is;
+  // the web processes inherit it. No other thread runs yet.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return failure("Could not open the display.");
 
   Shell shell;
