@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/webrtc/crc32c.hpp"
-#include "platform/webrtc/dtls.hpp"
-#include "platform/webrtc/gro_receiver.hpp"
-#include "platform/webrtc/sctp.hpp"
-#include "platform/webrtc/udp_batch.hpp"
-#include "platform/webrtc/udp_offload.hpp"
 #include "support/private_network.hpp"
+#include "webrtc/dtls/dtls.hpp"
+#include "webrtc/ice/gro_receiver.hpp"
+#include "webrtc/ice/udp_batch.hpp"
+#include "webrtc/ice/udp_offload.hpp"
+#include "webrtc/sctp/crc32c.hpp"
+#include "webrtc/sctp/sctp.hpp"
 
 namespace {
 

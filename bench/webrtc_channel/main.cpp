@@ -36,10 +36,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "peer_connection/sha256_stream.hpp"
-#include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_network.hpp"
 #include "webrtc/support/line_signaling.hpp"
+#include "webrtc/webrtc.hpp"
 
 extern char** environ;
 

@@ -21,13 +21,13 @@
 #include "ice_servers/provider.hpp"
 #include "peer_connection/transfer_receiver.hpp"
 #include "peer_connection/transfer_sender.hpp"
-#include "platform/webrtc/webrtc.hpp"
 #include "records/records.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/permit_pool.hpp"
 #include "signaling/outbound.hpp"
 #include "signaling/protocol.hpp"
 #include "signaling/relay.hpp"
+#include "webrtc/webrtc.hpp"
 
 namespace quillbay {
 

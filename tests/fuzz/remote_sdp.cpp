@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "fuzz/support/fuzz.hpp"
-#include "platform/webrtc/sdp.hpp"
+#include "webrtc/sdp/sdp.hpp"
 
 namespace quillbay::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/webrtc/consent_window.hpp"
+#include "webrtc/consent_window.hpp"
 
 #include <string>
 #include <vector>

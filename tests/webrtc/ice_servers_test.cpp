@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "platform/webrtc/ice_config.hpp"
 #include "runtime/runtime.hpp"
 #include "support/private_network.hpp"
+#include "webrtc/ice/ice_config.hpp"
+#include "webrtc/webrtc.hpp"
 
 namespace quillbay::testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
+#include "webrtc/webrtc.hpp"
 
 // Signaling between two processes, one line a message on a pipe:
 //   "offer <hex SDP>", "answer <hex SDP>", "cand <m-line index> <hex candidate line>"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/webrtc/network_thread.hpp"
+#include "webrtc/thread/network_thread.hpp"
 
 namespace quillbay::testing {
 

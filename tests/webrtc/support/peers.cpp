@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/webrtc/gro_receiver.hpp"
+#include "webrtc/ice/gro_receiver.hpp"
 
 namespace quillbay::testing {
 

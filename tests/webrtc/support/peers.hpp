@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "channel/data_channel.hpp"
-#include "platform/webrtc/webrtc.hpp"
 #include "runtime/runtime.hpp"
+#include "webrtc/webrtc.hpp"
 
 #include "support/eventually.hpp"
 

@@ -1,0 +1,106 @@
+// Two SCTP associations of this process joined in memory on the network
+// thread, as DTLS would carry their packets.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "webrtc/sctp/sctp.hpp"
+#include "webrtc/sdp/sdp.hpp"
+#include "webrtc/support/on_network.hpp"
+#include "webrtc/thread/network_thread.hpp"
+#include "webrtc/webrtc.hpp"
+
+namespace quillbay::webrtc_detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t heartbeat = 4;
+constexpr std::uint8_t heartbeat_ack = 5;
+
+// The chunk types of one SCTP packet.
+std::vector<std::uint8_t> chunk_types(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> types;
+  for (std::size_t at = 12; at + 4 <= size;) {
+    types.push_back(data[at]);
+    const std::size_t length = static_cast<std::size_t>(data[at + 2] << 8 | data[at + 3]);
+    if (length < 4) {
+      break;
+    }
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return types;
+}
+
+// One end: hands its packets to the other end's association later in the
+// network thread's round, and keeps the chunk types it sent.
+struct End final : SctpTransport::Owner {
+  std::shared_ptr<End> other;
+  std::unique_ptr<SctpTransport> sctp;
+  std::vector<std::vector<std::uint8_t>> sent;
+  bool up = false;
+
+  void sctp_send(const std::uint8_t* data, std::size_t size) override {
+    sent.push_back(chunk_types(data, size));
+    NetworkThread::instance().defer([peer = std::weak_ptr<End>(other), packet = std::vector(data, data + size)] {
+      if (auto end = peer.lock(); end && end->sctp) {
+        end->sctp->receive(packet.data(), packet.size());
+      }
+    });
+  }
+  void sctp_up() override { up = true; }
+  void sctp_down() override {}
+  std::shared_ptr<NetDataChannel> sctp_make_channel(std::string, std::string) override { return nullptr; }
+  void sctp_channel_arrived(std::shared_ptr<NetDataChannel>) override {}
+
+  bool sent_chunk(std::uint8_t type, std::size_t from = 0) const {
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      if (std::ranges::find(sent[i], type) != sent[i].end()) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+using testing::eventually_on_network;
+using testing::on_network;
+
+// What the transport relies on when a peer's port is reported closed: a
+// heartbeat goes out at once, and a live peer acknowledges it.
+TEST(SctpHeartbeat, ARequestedHeartbeatGoesOutAtOnceAndIsAnswered) {
+  ASSERT_TRUE(initialize_webrtc().has_value());
+  auto client = std::make_shared<End>();
+  auto server = std::make_shared<End>();
+  client->other = server;
+  server->other = client;
+  on_network([&] {
+    client->sctp = std::make_unique<SctpTransport>(*client, true, default_sctp_port);
+    server->sctp = std::make_unique<SctpTransport>(*server, false, default_sctp_port);
+    EXPECT_EQ(server->sctp->start(), "");
+    EXPECT_EQ(client->sctp->start(), "");
+  });
+  ASSERT_TRUE(eventually_on_network([&] { return client->up && server->up; }));
+
+  const auto [sent_before, answered_before] = on_network([&] {
+    const std::size_t before = client->sent.size();
+    client->sctp->request_heartbeat();
+    EXPECT_TRUE(client->sent_chunk(heartbeat, before)) << "no heartbeat went out during the request";
+    return std::pair{before, server->sent.size()};
+  });
+  EXPECT_TRUE(eventually_on_network([&, from = answered_before] { return server->sent_chunk(heartbeat_ack, from); }));
+  EXPECT_GT(sent_before, 0u);
+
+  on_network([&] {
+    client->sctp.reset();
+    server->sctp.reset();
+    client->other.reset();
+    server->other.reset();
+  });
+}
+
+}  // namespace
+}  // namespace quillbay::webrtc_detail
