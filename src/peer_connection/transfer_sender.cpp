@@ -14,7 +14,8 @@
 
 #include "log/log.hpp"
 #include "peer_connection/sha256_stream.hpp"
-#include "peer_connection/transfer_io.hpp"
+#include "platform/files.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "text/utf8.hpp"
 

@@ -1,15 +1,53 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
 namespace quillbay {
+
+// An owned POSIX file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the error text of a failed close, or empty.
+  std::string reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads until `buffer` is full or the file ends (retrying interrupted and
+// partial reads): the bytes read, and the errno of a read that failed after
+// them (0 when none did). Fewer bytes than asked without an error means the
+// end of the file.
+struct ReadOutcome {
+  std::size_t count = 0;
+  int error = 0;
+};
+ReadOutcome read_full(int fd, std::span<std::uint8_t> buffer);
 
 // The operating system's text for an error number ("No such file or directory").
 std::string os_error_text(int error_number);
