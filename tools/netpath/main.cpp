@@ -28,6 +28,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -413,6 +414,8 @@ void serve(int signals, int listener, bool watch_stdin, Control& control) {
 
 int up(const Options& options) {
   const Profile& profile = options.profile;
+  // A reader of our output that is gone must not end us before lo is put back.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto private_namespace = check_private_namespace(); !private_namespace) {
     std::fprintf(stderr, "netpath: %s\n", private_namespace.error().c_str());
     return 1;
