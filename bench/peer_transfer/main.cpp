@@ -1,7 +1,7 @@
 // One file between two devices through the local cloud over loopback
 // WebRTC, sent with the page's send_file command.
 //
-//   bench_peer_transfer [MiB]      (default 1024)
+//   bench_peer_transfer [MiB] [--limit SECONDS]   (default 1024 MiB, no limit)
 //
 // The coordinating process starts the local cloud, enrolls two devices and
 // starts a copy of itself for each ("--device ..."), so that every device
@@ -11,7 +11,10 @@
 // 127.0.0.1 (tools/demo/private-network, as bench/run does).
 //
 // Printed: MB/s of send_file, then CPU seconds and peak RSS of each side
-// during the transfer, with its busiest threads.
+// during the transfer, with its busiest threads. A send that fails, or that
+// has not ended after --limit seconds, is reported with what the receiver
+// had by then ("  send_file failed after …" or "  send_file did not end
+// within …"), and the exit status is 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -128,7 +131,11 @@ std::map<std::string, double> thread_times() {
 class Events {
  public:
   void add(const std::string& name, const nlohmann::json& payload) {
-    if (name == "file-transfer-progress") return;
+    if (name == "file-transfer-progress") {
+      std::lock_guard lock(mutex_);
+      progress_ = std::max(progress_, payload.value("transferredBytes", std::uint64_t{0}));
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       events_.push_back({name, payload});
@@ -139,8 +146,14 @@ class Events {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return std::any_of(events_.begin(), events_.end(), match); });
   }
+  // The most bytes a transfer's progress has shown.
+  std::uint64_t progress() {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
 
  private:
+  std::uint64_t progress_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<testing::EmittedEvent> events_;
@@ -169,14 +182,18 @@ std::string usage_line(double cpu) {
   return out.str();
 }
 
-// argv: --device ROLE PORT NAME DEVICE-ID KEY-ID KEY-FILE PEER-ID [FILE]
+// argv: --device ROLE PORT NAME DEVICE-ID KEY-ID KEY-FILE PEER-ID FILE LIMIT-SECONDS
 int run_device(int argc, char** argv) {
-  if (argc < 9) die("too few device arguments");
+  if (argc < 11) die("too few device arguments");
   const std::string role = argv[2];
   const std::string port = argv[3];
   const DeviceIdentity identity{argv[5], argv[6], argv[4], Platform::linux};
   const std::string peer = argv[8];
-  const std::string file = argc > 9 ? argv[9] : "";
+  const std::string file = argv[9];
+  const double limit_seconds = std::strtod(argv[10], nullptr);
+  const auto limit = limit_seconds > 0
+                         ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_seconds))
+                         : Clock::duration(std::chrono::hours(24));
   std::ifstream key_in(argv[7]);
   const std::string key_pem((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
   std::ifstream ca_in(testing::LocalCloud::dev_ca_file());
@@ -215,8 +232,8 @@ int run_device(int argc, char** argv) {
             return e.name == "peer-connection-state-changed" && e.payload.value("deviceId", "") == peer &&
                    e.payload.value("state", "") == "connected";
           },
-          15s);
-      if (!open) die("the connection did not open within 15 s");
+          60s);
+      if (!open) die("the connection did not open within 60 s");
       reply("connected");
     } else if (line == "mark") {
       reset_peak_rss();
@@ -226,11 +243,21 @@ int run_device(int argc, char** argv) {
       reset_peak_rss();
       cpu_mark = cpu_seconds();
       const auto start = Clock::now();
-      auto sent = call(shell, "send_file", {{"deviceId", peer}, {"filePath", file}}, 1h);
+      auto sent = call(shell, "send_file", {{"deviceId", peer}, {"filePath", file}}, limit);
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       const double cpu = cpu_seconds() - cpu_mark;
-      if (!sent) die("send_file failed: " + sent.error());
-      reply("sent " + std::to_string(seconds) + " " + usage_line(cpu));
+      if (!sent && sent.error() == "send_file did not answer in time") {
+        reply("stalled " + std::to_string(seconds));
+      } else if (!sent) {
+        // One line: the error's line breaks become spaces.
+        std::string error = sent.error();
+        std::replace(error.begin(), error.end(), '\n', ' ');
+        reply("failed " + std::to_string(seconds) + " " + error);
+      } else {
+        reply("sent " + std::to_string(seconds) + " " + usage_line(cpu));
+      }
+    } else if (line == "progress") {
+      reply("progress " + std::to_string(events->progress()));
     } else if (line == "report" && role == "receiver") {
       const bool completed =
           events->wait_for([](const testing::EmittedEvent& e) { return e.name == "file-transfer-completed"; }, 60s);
@@ -329,7 +356,9 @@ class DeviceProcess {
     std::string line = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     std::free(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (line.rfind(word, 0) != 0) die("a device process failed (expected \"" + word + "\")");
+    if (line.empty() || line.rfind(word, 0) != 0) die("a device process failed (expected \"" + word + "\")");
+    // With no word expected, the whole line.
+    if (word.empty()) return line;
     return line.size() > word.size() ? line.substr(word.size() + 1) : std::string();
   }
   std::string request(const std::string& command, const std::string& word) {
@@ -358,7 +387,7 @@ void print_side(const char* side, const Usage& u, double seconds) {
   std::printf("\n");
 }
 
-int run_coordinator(const char* self, std::uint64_t mib) {
+int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds) {
   if (auto address = testing::non_loopback_address(); !address.empty()) {
     die("this network namespace has the address " + address +
         "; run inside a private network namespace (tools/demo/private-network)");
@@ -401,7 +430,8 @@ int run_coordinator(const char* self, std::uint64_t mib) {
                                     device.identity.device_key_id,
                                     device.key_file.string(),
                                     peer.identity.device_id,
-                                    source.string()};
+                                    source.string(),
+                                    std::to_string(limit_seconds)};
   };
   DeviceProcess receiver(self, device_args("receiver", beta, alpha), work.path());
   DeviceProcess sender(self, device_args("sender", alpha, beta), work.path());
@@ -412,7 +442,31 @@ int run_coordinator(const char* self, std::uint64_t mib) {
   sender.request("connect", "connected");
   const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - connect_start).count();
   receiver.request("mark", "marked");
-  std::istringstream sent(sender.request("send", "sent"));
+  const std::string outcome = sender.request("send", "");
+  if (outcome.rfind("sent ", 0) != 0) {
+    // What the receiver had when the send failed or the limit ran out.
+    std::istringstream words(outcome);
+    std::string word;
+    double after = 0;
+    words >> word >> after;
+    std::string error;
+    std::getline(words >> std::ws, error);
+    const double bytes = std::strtod(receiver.request("progress", "progress").c_str(), nullptr);
+    char had_text[96];
+    std::snprintf(had_text, sizeof had_text, "the receiver had %.1f of %llu MiB", bytes / (1 << 20),
+                  static_cast<unsigned long long>(mib));
+    const std::string had = had_text;
+    if (word == "stalled") {
+      std::printf("  send_file did not end within %.0f s; %s (%.2f MB/s)\n", limit_seconds, had.c_str(),
+                  bytes / 1e6 / after);
+    } else {
+      std::printf("  send_file failed after %.1f s: %s; %s (%.2f MB/s)\n", after, error.c_str(), had.c_str(),
+                  bytes / 1e6 / after);
+    }
+    std::fflush(stdout);
+    return 1;
+  }
+  std::istringstream sent(outcome.substr(5));
   double seconds = 0;
   sent >> seconds;
   const Usage sending = parse_usage(sent);
@@ -441,7 +495,15 @@ int run_coordinator(const char* self, std::uint64_t mib) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--device") == 0) return run_device(argc, argv);
   std::uint64_t mib = 1024;
-  if (argc >= 2) mib = std::strtoull(argv[1], nullptr, 10);
-  if (mib == 0) die("usage: bench_peer_transfer [MiB]");
-  return run_coordinator(argv[0], mib);
+  double limit_seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+      limit_seconds = std::strtod(argv[++i], nullptr);
+      if (limit_seconds <= 0) mib = 0;
+    } else {
+      mib = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
+  if (mib == 0) die("usage: bench_peer_transfer [MiB] [--limit SECONDS]");
+  return run_coordinator(argv[0], mib, limit_seconds);
 }
