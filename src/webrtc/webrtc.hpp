@@ -96,6 +96,12 @@ class PeerConnection {
   // fail; closing again succeeds once the first close has ended.
   virtual boost::asio::awaitable<VoidResult> close() = 0;
 
+  // Why the connection failed, in words that fit after "failed: " (the
+  // peer's certificate does not match its fingerprint, the peer sent an
+  // alert, no answer for so long); empty while it has not failed or when
+  // the stack knows no cause.
+  virtual std::string failure_cause() const { return {}; }
+
   virtual void on_connection_state_change(ConnectionStateHandler handler) = 0;
   virtual void on_ice_connection_state_change(IceConnectionStateHandler handler) = 0;
   virtual void on_ice_gathering_state_change(IceGatheringStateHandler handler) = 0;
