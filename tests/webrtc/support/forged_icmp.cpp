@@ -29,10 +29,12 @@ std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-bool forge_unreachable(std::uint16_t from_port, std::uint16_t to_port, std::uint8_t code) {
+bool forge_unreachable(std::uint16_t from_port, std::uint16_t to_port, std::uint8_t code, std::uint16_t next_hop_mtu) {
   // ICMP header, then the start of the datagram it is about: its IP header
   // and the UDP header's ports and length.
   std::uint8_t packet[8 + 20 + 8] = {3, code};
+  const std::uint16_t mtu = htons(next_hop_mtu);
+  std::memcpy(packet + 6, &mtu, 2);
   std::uint8_t* ip = packet + 8;
   ip[0] = 0x45;
   ip[3] = 28;
@@ -57,6 +59,27 @@ bool forge_unreachable(std::uint16_t from_port, std::uint16_t to_port, std::uint
   close(raw);
   return sent;
 }
+
+int loopback_route_mtu(std::uint16_t port) {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int mtu = -1;
+  socklen_t size = sizeof mtu;
+  if (connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      getsockopt(probe, IPPROTO_IP, IP_MTU, &mtu, &size) != 0) {
+    mtu = -1;
+  }
+  close(probe);
+  return mtu;
+}
+
+void forget_route_mtus() { std::ofstream("/proc/sys/net/ipv4/route/flush") << "1\n"; }
 
 std::vector<std::uint16_t> loopback_udp_ports() {
   std::vector<std::uint16_t> ports;
