@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
+#include "log/log.hpp"
 #include "webrtc/ice/port_errors.hpp"
 #include "webrtc/ice/udp_offload.hpp"
 #include "webrtc/ice/udp_read.hpp"
@@ -132,8 +134,17 @@ void GroReceiver::detach() {
 }
 
 void GroReceiver::take_reports() {
-  for (const auto& destination : take_closed_port_reports(fd_)) {
+  std::uint32_t too_big_mtu = 0;
+  for (const auto& destination : take_closed_port_reports(fd_, &too_big_mtu)) {
     remote_port_closed_ = remote_port_closed_ || (remote_ && same_address(destination, *remote_));
+  }
+  if (too_big_mtu != 0 && !too_big_logged_) {
+    // The socket ignores it (udp_batch.hpp); said once, since anyone can send them.
+    too_big_logged_ = true;
+    log::preformatted.error("[peer-connection] ignored a report that the path to the peer takes packets of at most " +
+                            std::to_string(too_big_mtu) +
+                            " bytes (ICMP, which anyone who knows the addresses can send): datagrams go on as they "
+                            "are, fragmented where a link needs it");
   }
 }
 

@@ -130,6 +130,7 @@ class GroReceiver : public std::enable_shared_from_this<GroReceiver> {
   int reads_in_round_ = 0;
   bool watching_port_errors_ = false;
   bool remote_port_closed_ = false;
+  bool too_big_logged_ = false;
 };
 
 }  // namespace quillbay::webrtc_detail

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "webrtc/ice/udp_read.hpp"
 
@@ -36,18 +37,29 @@ bool set_reports(int fd, int on) {
   return family == AF_INET && setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
 }
 
-bool is_closed_port(const cmsghdr& header) {
+std::optional<sock_extended_err> report_of(const cmsghdr& header) {
   const bool v4 = header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_RECVERR;
   const bool v6 = header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_RECVERR;
   if ((!v4 && !v6) || header.cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) {
-    return false;
+    return std::nullopt;
   }
   sock_extended_err report{};
   std::memcpy(&report, CMSG_DATA(&header), sizeof report);
+  return report;
+}
+
+bool is_closed_port(const sock_extended_err& report) {
   return (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == ICMP_DEST_UNREACH &&
           report.ee_code == ICMP_PORT_UNREACH) ||
          (report.ee_origin == SO_EE_ORIGIN_ICMP6 && report.ee_type == ICMP6_DST_UNREACH &&
           report.ee_code == ICMP6_DST_UNREACH_NOPORT);
+}
+
+// ICMP "fragmentation needed" or ICMPv6 "packet too big"; the MTU it names is ee_info.
+bool is_too_big(const sock_extended_err& report) {
+  return (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == ICMP_DEST_UNREACH &&
+          report.ee_code == ICMP_FRAG_NEEDED) ||
+         (report.ee_origin == SO_EE_ORIGIN_ICMP6 && report.ee_type == ICMP6_PACKET_TOO_BIG);
 }
 
 }  // namespace
@@ -78,8 +90,11 @@ bool is_reported_error(int error) {
   }
 }
 
-std::vector<sockaddr_storage> take_closed_port_reports(int fd) {
+std::vector<sockaddr_storage> take_closed_port_reports(int fd, std::uint32_t* too_big_mtu) {
   std::vector<sockaddr_storage> closed;
+  if (too_big_mtu != nullptr) {
+    *too_big_mtu = 0;
+  }
   for (int i = 0; i < reports_per_take; ++i) {
     sockaddr_storage destination{};
     std::uint8_t payload[64];
@@ -92,7 +107,14 @@ std::vector<sockaddr_storage> take_closed_port_reports(int fd) {
       continue;
     }
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-      if (is_closed_port(*header) && message.msg_namelen > 0) {
+      const auto report = report_of(*header);
+      if (!report) {
+        continue;
+      }
+      if (is_too_big(*report) && too_big_mtu != nullptr && (*too_big_mtu == 0 || report->ee_info < *too_big_mtu)) {
+        *too_big_mtu = report->ee_info;
+      }
+      if (is_closed_port(*report) && message.msg_namelen > 0) {
         closed.push_back(destination);
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace quillbay::webrtc_detail {
@@ -23,8 +24,9 @@ void unwatch_port_errors(int fd);
 // destinations that were reported closed, in the order reported. Other
 // reports (a host or network unreachable, a packet too big, local errors)
 // are read and dropped: a host that is gone keeps its connection until the
-// consent window ends it.
-std::vector<sockaddr_storage> take_closed_port_reports(int fd);
+// consent window ends it. The smallest MTU that a "packet too big" report
+// among them named goes to `too_big_mtu` when given (0: none).
+std::vector<sockaddr_storage> take_closed_port_reports(int fd, std::uint32_t* too_big_mtu = nullptr);
 
 // Whether a read or send failed with the error of a report (what ICMP
 // errors turn into) rather than for its own sake.

@@ -94,14 +94,15 @@ TEST(PortErrors, OnlyClosedPortsAreReportedAndTheQueueIsLeftEmpty) {
     const char* name;
     int icmp_code;  // forged; -1: a real datagram to a closed port
     bool reported;
+    std::uint32_t too_big_mtu;  // the MTU a "packet too big" names
   };
   const Case cases[] = {
-      {"a datagram to a closed port", -1, true},
-      {"a forged port unreachable", 3, true},
-      {"a host unreachable", 1, false},
-      {"a network unreachable", 0, false},
-      {"a packet too big", 4, false},
-      {"a port administratively closed", 13, false},
+      {"a datagram to a closed port", -1, true, 0},
+      {"a forged port unreachable", 3, true, 0},
+      {"a host unreachable", 1, false, 0},
+      {"a network unreachable", 0, false, 0},
+      {"a packet too big", 4, false, 1000},  // "fragmentation needed", next hop MTU 1000
+      {"a port administratively closed", 13, false, 0},
   };
   for (const auto& c : cases) {
     UdpSocket socket;
@@ -110,10 +111,13 @@ TEST(PortErrors, OnlyClosedPortsAreReportedAndTheQueueIsLeftEmpty) {
     if (c.icmp_code < 0) {
       socket.send_to(destination);
     } else {
-      ASSERT_TRUE(testing::forge_unreachable(socket.port(), destination, static_cast<std::uint8_t>(c.icmp_code)));
+      ASSERT_TRUE(testing::forge_unreachable(socket.port(), destination, static_cast<std::uint8_t>(c.icmp_code),
+                                             static_cast<std::uint16_t>(c.too_big_mtu)));
     }
     ASSERT_TRUE(socket.wait_for_report()) << c.name;
-    const auto reported = take_closed_port_reports(socket.fd());
+    std::uint32_t too_big_mtu = 0;
+    const auto reported = take_closed_port_reports(socket.fd(), &too_big_mtu);
+    EXPECT_EQ(too_big_mtu, c.too_big_mtu) << c.name;
     EXPECT_EQ(ports_of(reported), c.reported ? std::vector<std::uint16_t>{destination} : std::vector<std::uint16_t>{})
         << c.name;
     EXPECT_FALSE(socket.report_pending()) << c.name;
