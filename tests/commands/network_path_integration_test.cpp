@@ -188,7 +188,8 @@ TEST_P(DamagingPath, DeliversTheFileIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DamagingPath,
                          ::testing::Values(PathCase{"reorder-loss5", true},  // 5 % loss, jitter ± 3 ms
-                                           PathCase{"mtu1280", false}),      // the smallest MTU of IPv6
+                                           PathCase{"mtu1280", false},       // the smallest MTU of IPv6
+                                           PathCase{"mtu1000", false}),      // below a full datagram: fragments
                          [](const auto& instance) {
                            std::string name = instance.param.profile;
                            std::erase(name, '-');
