@@ -102,21 +102,7 @@ std::string log::line_text(std::string_view text) {
          " left out]" + escape_control_characters(tail);
 }
 
-std::optional<std::uint64_t> log::RepeatLimit::admit(const std::string& key,
-                                                     std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(key);
-  if (it == windows_.end()) {
-    if (windows_.size() >= max_keys_) {
-      std::erase_if(windows_, [now](const auto& entry) { return entry.second.end <= now; });
-      if (windows_.size() >= max_keys_) {
-        return 0;
-      }
-    }
-    windows_.emplace(key, Window{now + window_, 0});
-    return 0;
-  }
-  Window& window = it->second;
+std::optional<std::uint64_t> log::RepeatLimit::count(Window& window, std::chrono::steady_clock::time_point now) {
   if (now < window.end) {
     ++window.left_out;
     return std::nullopt;
@@ -126,9 +112,30 @@ std::optional<std::uint64_t> log::RepeatLimit::admit(const std::string& key,
   return left_out;
 }
 
+std::optional<std::uint64_t> log::RepeatLimit::admit(std::string_view place, std::string_view source,
+                                                     std::chrono::steady_clock::time_point now) {
+  std::string key(place);
+  key += '\0';
+  key += source;
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(key); it != windows_.end()) {
+    return count(it->second, now);
+  }
+  if (windows_.size() >= max_keys_) {
+    std::erase_if(windows_, [now](const auto& entry) { return entry.second.end <= now; });
+  }
+  if (windows_.size() < max_keys_) {
+    windows_.emplace(std::move(key), Window{now + window_, 0});
+    return 0;
+  }
+  auto [shared, added] = shared_.try_emplace(std::string(place), Window{now + window_, 0});
+  return added ? std::optional<std::uint64_t>(0) : count(shared->second, now);
+}
+
 void log::RepeatLimit::clear() {
   std::lock_guard lock(mutex_);
   windows_.clear();
+  shared_.clear();
 }
 
 log::RepeatLimit& log::repeated_lines() {
@@ -140,15 +147,13 @@ void Logger::info(std::string_view text) const { write_line(stdout, component_, 
 void Logger::error(std::string_view text) const { write_line(stderr, component_, text); }
 
 void Logger::error_from(std::string_view source, std::string_view text, std::source_location site) const {
+  std::string place(component_);
+  place += '\0';
+  place += site.file_name();
+  place += ':';
+  place += std::to_string(site.line());
   // A long source shares its key with others of the same beginning.
-  std::string key(component_);
-  key += '\0';
-  key += source.substr(0, 128);
-  key += '\0';
-  key += site.file_name();
-  key += ':';
-  key += std::to_string(site.line());
-  const auto left_out = log::repeated_lines().admit(key, std::chrono::steady_clock::now());
+  const auto left_out = log::repeated_lines().admit(place, source.substr(0, 128), std::chrono::steady_clock::now());
   if (!left_out) {
     return;
   }

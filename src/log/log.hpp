@@ -55,10 +55,12 @@ inline constexpr std::size_t max_text_bytes = 1024;
 // `text` cut to max_text_bytes as above, then escaped: what a log line says.
 std::string line_text(std::string_view text);
 
-// Which repeated lines to write: for each key, the first line is written
-// and the others within `window` of it are counted; the first line after
-// that window is written with the count, and opens the next one. At most
-// `max_keys` keys are followed; beyond that, lines are written as they come.
+// Which repeated lines to write: for each key (a place in the code and a
+// source), the first line is written and the others within `window` of it
+// are counted; the first line after that window is written with the count,
+// and opens the next one. At most `max_keys` keys are followed; the sources
+// beyond them share one key for their place, so that sources made up
+// without end still give one line a window at each place.
 class RepeatLimit {
  public:
   explicit RepeatLimit(std::chrono::steady_clock::duration window = std::chrono::seconds(1),
@@ -67,7 +69,8 @@ class RepeatLimit {
 
   // Nothing when the line is left out; otherwise how many lines with its
   // key were left out before it.
-  std::optional<std::uint64_t> admit(const std::string& key, std::chrono::steady_clock::time_point now);
+  std::optional<std::uint64_t> admit(std::string_view place, std::string_view source,
+                                     std::chrono::steady_clock::time_point now);
   // Forgets every key, as at the start.
   void clear();
 
@@ -76,10 +79,14 @@ class RepeatLimit {
     std::chrono::steady_clock::time_point end;
     std::uint64_t left_out = 0;
   };
+  std::optional<std::uint64_t> count(Window& window, std::chrono::steady_clock::time_point now);
+
   std::chrono::steady_clock::duration window_;
   std::size_t max_keys_;
   std::mutex mutex_;
   std::unordered_map<std::string, Window> windows_;  // guarded by mutex_
+  // Per place, the sources that found no key of their own; guarded by mutex_.
+  std::unordered_map<std::string, Window> shared_;
 };
 
 // The one that Logger::error_from uses.

@@ -188,8 +188,9 @@ boost::asio::awaitable<std::optional<std::uint64_t>> TransferReceiver::admit_sta
   {
     auto guard = co_await lock_incoming(*incoming_);
     if (!incoming_->transfers.contains(peer_device_id)) {
-      auto it = incoming_->abandons.find(peer_device_id);
-      co_return it == incoming_->abandons.end() ? 0 : it->second;
+      auto& starts = incoming_->starting[peer_device_id];
+      ++starts.running;
+      co_return starts.abandons;
     }
   }
   log::file_transfer.error_from(peer_device_id, "rejected transfer " + transfer_id + " from " + peer_device_id +
@@ -204,13 +205,18 @@ boost::asio::awaitable<bool> TransferReceiver::store_started(const std::string& 
   bool abandoned = false;
   {
     auto guard = co_await lock_incoming(*incoming_);
-    auto it = incoming_->abandons.find(peer_device_id);
-    const std::uint64_t abandons_now = it == incoming_->abandons.end() ? 0 : it->second;
-    if (abandons_now != abandons_at_start) {
-      abandoned = true;
-    } else if (incoming_->transfers.contains(peer_device_id)) {
-      other_active = true;
-    } else {
+    auto it = incoming_->starting.find(peer_device_id);
+    if (it != incoming_->starting.end()) {
+      abandoned = it->second.abandons != abandons_at_start;
+      if (--it->second.running == 0) {
+        incoming_->starting.erase(it);
+      }
+    }
+    if (!transfer) {
+      co_return false;
+    }
+    other_active = !abandoned && incoming_->transfers.contains(peer_device_id);
+    if (!abandoned && !other_active) {
       incoming_->transfers.emplace(peer_device_id, std::move(transfer));
       co_return true;
     }
@@ -226,17 +232,19 @@ boost::asio::awaitable<bool> TransferReceiver::store_started(const std::string& 
   co_return false;
 }
 
-boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id, std::string transfer_id,
-                                                              std::string offered_name, std::uint64_t file_size) {
-  const auto abandons_at_start = co_await admit_start(peer_device_id, transfer_id);
-  if (!abandons_at_start) {
-    co_return;
-  }
+boost::asio::awaitable<std::size_t> TransferReceiver::peers_starting() const {
+  auto guard = co_await lock_incoming(*incoming_);
+  co_return incoming_->starting.size();
+}
+
+boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> TransferReceiver::prepare_start(
+    const std::string& peer_device_id, const std::string& transfer_id, const std::string& offered_name,
+    std::uint64_t file_size) {
   const std::string file_name = sanitize_file_name(offered_name);
   const auto folder = read_receive_directory(*receive_directory_);
   if (!folder) {
     log::file_transfer.error_from(peer_device_id, "could not resolve receive directory: " + folder.error());
-    co_return;
+    co_return nullptr;
   }
   // A size that the disk cannot hold, beside what the transfers in progress
   // are still to write, is refused before anything is written, rather than
@@ -249,18 +257,18 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
       log::file_transfer.error_from(peer_device_id, *refusal);
       publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
       publish_incoming_transfer_failed(*this, peer_device_id, transfer_id, file_name, std::move(*refusal));
-      co_return;
+      co_return nullptr;
     }
     promise = std::move((*space)->promise);
   }
   auto prepared = co_await run_file_job([&] { return prepare_file(*folder, file_name, transfer_id); });
   if (!prepared) {
     log::file_transfer.error_from(peer_device_id, "could not create receive directory: " + prepared.error());
-    co_return;
+    co_return nullptr;
   }
   if (!*prepared) {
     log::file_transfer.error_from(peer_device_id, prepared->error());
-    co_return;
+    co_return nullptr;
   }
 
   auto transfer = std::make_unique<IncomingTransfer>();
@@ -273,11 +281,25 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   transfer->file->fd = std::move((*prepared)->fd);
   transfer->file->promise = std::move(promise);
   transfer->expected_size = file_size;
+  co_return transfer;
+}
+
+boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id, std::string transfer_id,
+                                                              std::string offered_name, std::uint64_t file_size) {
+  const auto abandons_at_start = co_await admit_start(peer_device_id, transfer_id);
+  if (!abandons_at_start) {
+    co_return;
+  }
+  // Every admitted start ends in store_started, made or not, so that the
+  // peer's entry among the starts goes with it.
+  auto transfer = co_await prepare_start(peer_device_id, transfer_id, offered_name, file_size);
+  std::string file_name = transfer ? transfer->file_name : std::string();
   if (!co_await store_started(peer_device_id, transfer, *abandons_at_start)) {
     co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
-  publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
+  publish_event(events_,
+                FileTransferStarted{std::move(transfer_id), peer_device_id, false, std::move(file_name), file_size});
 }
 
 boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_device_id,
@@ -435,7 +457,9 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
   std::unique_ptr<IncomingTransfer> transfer;
   {
     auto guard = co_await lock_incoming(*incoming_);
-    ++incoming_->abandons[peer_device_id];
+    if (auto it = incoming_->starting.find(peer_device_id); it != incoming_->starting.end()) {
+      ++it->second.abandons;
+    }
     if (auto it = incoming_->transfers.find(peer_device_id); it != incoming_->transfers.end()) {
       transfer = std::move(it->second);
       incoming_->transfers.erase(it);

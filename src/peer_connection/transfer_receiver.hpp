@@ -74,9 +74,15 @@ class TransferReceiver {
   struct Incoming {
     AsyncMutex mutex;
     std::unordered_map<std::string, std::unique_ptr<IncomingTransfer>> transfers;
-    // Abandons per peer, so that a start that an abandon overtook is not
-    // inserted afterwards.
-    std::unordered_map<std::string, std::uint64_t> abandons;
+    // The peers with a start under way: how many, and the peer's abandons
+    // meanwhile, so that a start that an abandon overtook is not inserted
+    // afterwards. A peer's entry goes with its last start, so that peers
+    // whose sessions come and go leave nothing behind.
+    struct Starts {
+      std::size_t running = 0;
+      std::uint64_t abandons = 0;
+    };
+    std::unordered_map<std::string, Starts> starting;
     SpacePromises space;
   };
 
@@ -97,15 +103,24 @@ class TransferReceiver {
 
   const EventBus& events() const { return events_; }
   const std::shared_ptr<LeftoverFiles>& leftover_files() const { return leftovers_; }
+  // How many peers have a start under way.
+  boost::asio::awaitable<std::size_t> peers_starting() const;
 
  private:
   // Whether a start from the peer may go on: the count of the peer's
-  // abandons at that moment, or nothing while another transfer is active.
+  // abandons at that moment, with the start counted as under way, or
+  // nothing while another transfer is active.
   boost::asio::awaitable<std::optional<std::uint64_t>> admit_start(const std::string& peer_device_id,
                                                                    const std::string& transfer_id);
-  // Stores the started transfer, unless another one became active or the
-  // peer's transfers were abandoned since `abandons_at_start`; says whether
-  // it did.
+  // The admitted start's file, or nothing when it was refused or could not
+  // be made (each said where it happened).
+  boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> prepare_start(const std::string& peer_device_id,
+                                                                          const std::string& transfer_id,
+                                                                          const std::string& offered_name,
+                                                                          std::uint64_t file_size);
+  // Ends the admitted start: stores its transfer, if any, unless another
+  // one became active or the peer's transfers were abandoned since
+  // `abandons_at_start`; says whether it did.
   boost::asio::awaitable<bool> store_started(const std::string& peer_device_id,
                                              std::unique_ptr<IncomingTransfer>& transfer,
                                              std::uint64_t abandons_at_start);

@@ -162,6 +162,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Strand& stran
     co_return failure("WebSocket handshake with " + where + " failed: " + ws_error.message());
   }
   ws->text(true);
+  // The frame limit is the read buffer's (read_frames). Beast's own limit
+  // would answer a larger frame with a Close frame and a TLS shutdown, and
+  // the read would end with what the shutdown met instead of the limit.
+  ws->read_message_max(0);
   co_return connection;
 }
 

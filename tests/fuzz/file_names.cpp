@@ -1,6 +1,6 @@
 // The names of received files: the cleaning of an offered name against a
 // version written from its rules (the last component of a Windows path,
-// reserved and control characters replaced, white space trimmed, trailing
+// reserved, control and direction characters replaced, white space trimmed, trailing
 // dots removed, "received-file" for nothing usable), and the numbered and
 // temporary names made from it, which fit the file system and keep their
 // form. The input is the offered name, a NUL byte and a transfer id (read
@@ -37,7 +37,8 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
 
 bool replaced(char32_t c) {
   return std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos || c <= 0x1F ||
-         (c >= 0x7F && c <= 0x9F);
+         (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
 
 bool white_space(char32_t c) {

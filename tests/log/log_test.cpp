@@ -117,16 +117,17 @@ TEST(Log, ProgressGoesToStandardOutputAndPreformattedLinesKeepTheirPrefix) {
 }
 
 struct Step {
-  const char* key;
+  const char* source;
   std::chrono::milliseconds at;
   std::optional<std::uint64_t> admitted;  // nullopt: left out
+  const char* place = "here";
 };
 
 void play(log::RepeatLimit& limit, const std::vector<Step>& steps) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   for (const auto& step : steps) {
-    SCOPED_TRACE(std::string(step.key) + " at " + std::to_string(step.at.count()) + " ms");
-    EXPECT_EQ(limit.admit(step.key, t0 + step.at), step.admitted);
+    SCOPED_TRACE(std::string(step.source) + " at " + step.place + ", " + std::to_string(step.at.count()) + " ms");
+    EXPECT_EQ(limit.admit(step.place, step.source, t0 + step.at), step.admitted);
   }
 }
 
@@ -135,6 +136,7 @@ TEST(RepeatLimit, OneLineAKeyASecondAndThenTheCount) {
   play(limit, {{"a", 0ms, 0},
                {"a", 1ms, std::nullopt},
                {"b", 2ms, 0},
+               {"a", 3ms, 0, "there"},
                {"a", 999ms, std::nullopt},
                {"a", 1000ms, 2},
                {"a", 1500ms, std::nullopt},
@@ -143,16 +145,25 @@ TEST(RepeatLimit, OneLineAKeyASecondAndThenTheCount) {
                {"a", 6000ms, 0}});
 }
 
-TEST(RepeatLimit, KeysBeyondTheBoundAreWrittenUntilOthersEnd) {
+// Sources beyond the bound share a key for their place until followed keys
+// end; another place keeps its own line.
+TEST(RepeatLimit, SourcesBeyondTheBoundShareTheirPlace) {
   log::RepeatLimit limit(1s, 2);
   play(limit, {{"x", 0ms, 0},
                {"y", 0ms, 0},
                {"z", 1ms, 0},
-               {"z", 2ms, 0},
-               {"x", 3ms, std::nullopt},
-               // x's and y's seconds are over: z is followed from now on.
+               {"w", 2ms, std::nullopt},
+               {"z", 3ms, std::nullopt},
+               {"v", 4ms, 0, "there"},
+               {"x", 5ms, std::nullopt},
+               {"u", 500ms, std::nullopt},
+               // x's and y's seconds are over: z gets a key of its own.
                {"z", 1000ms, 0},
-               {"z", 1001ms, std::nullopt}});
+               {"z", 1001ms, std::nullopt},
+               {"w", 1002ms, 0},
+               // Full again, and the shared second is over: t's line counts
+               // the three left out there.
+               {"t", 1003ms, 3}});
 }
 
 // A peer's flood of one kind of line gives one line a second at most, and

@@ -67,6 +67,12 @@ TEST(SanitizeFileName, FollowsTheNameRules) {
       {"c1\xC2\x9F"
        "x",
        "c1_x"},
+      // Direction controls: the disguised extension, each mark, embedding,
+      // override and isolate, and the neighbours that stay.
+      {"rtl\u202Egnp.exe", "rtl_gnp.exe"},
+      {"\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", "___________"},
+      {"\u2066a\u2069.txt", "_a_.txt"},
+      {"\u200Dzwj\u2065\u206A\u2029", "\u200Dzwj\u2065\u206A"},
       // Trimming and trailing dots.
       {"  spaced name.txt  ", "spaced name.txt"},
       {"\xC2\xA0nbsp\xC2\xA0", "nbsp"},

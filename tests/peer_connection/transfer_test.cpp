@@ -110,6 +110,60 @@ TEST(ReceiverStart, AbandonDuringStartLeavesNothingBehind) {
                         [&](std::exception_ptr) { cleanup.set_value(); });
   cleanup.get_future().wait();
   EXPECT_FALSE(has_part_file(temp / "in"));
+  // Nothing of the peer is kept once its starts are over.
+  EXPECT_EQ(boost::asio::co_spawn(runtime.executor(), receiver.peers_starting(), boost::asio::use_future).get(), 0u);
+}
+
+// What a hostile signaling server's made-up peers leave behind stays within
+// a bound however many it mints: the lines of their failures within one
+// second, and the receiver's record of their sessions that ended, some with
+// a transfer under way.
+TEST(ReceiverFloods, MadeUpPeersStayWithinBounds) {
+  struct Case {
+    const char* what;
+    std::function<std::size_t(TransferHarness&)> flood;  // what is left, as a count
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"5,000 ids failing within a second: lines written",
+       [](TransferHarness&) {
+         log::RepeatLimit limit;
+         const auto t0 = std::chrono::steady_clock::now();
+         std::size_t written = 0;
+         for (int i = 0; i < 5000; ++i) {
+           written +=
+               limit.admit("receiver.cpp:1", "made-up-" + std::to_string(i), t0 + i * std::chrono::microseconds(190))
+                   .has_value();
+         }
+         return written;
+       },
+       4097},
+      {"10,000 peers' sessions ending, every tenth during a transfer: peers followed",
+       [](TransferHarness& h) {
+         for (int i = 0; i < 10000; ++i) {
+           const std::string peer = "made-up-" + std::to_string(i);
+           h.run<int>([&]() -> boost::asio::awaitable<int> {
+             if (i % 10 == 0) {
+               const std::string id = "t" + std::to_string(i);
+               co_await h.b_receiver.start_transfer(peer, id, "a.bin", 10);
+             }
+             co_await h.b_receiver.abort_peer_transfer(peer);
+             co_return 0;
+           });
+         }
+         return h.run<std::size_t>([&] { return h.b_receiver.peers_starting(); });
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferHarness h;
+    ::testing::internal::CaptureStderr();
+    const std::size_t left = c.flood(h);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_LE(left, c.bound);
+    EXPECT_FALSE(has_part_file(h.receive_folder));
+  }
 }
 
 // A receive folder that takes no more, as a full disk: received bytes are

@@ -420,22 +420,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An online list of 10,000 devices (about 0.7 MiB) is taken; one of 20,000
-// (about 1.4 MiB) is more than a frame may hold and ends the session.
+// (about 1.4 MiB) is more than a frame may hold and ends the session, and so
+// does one of 300,000 (about 22 MiB, past the WebSocket library's own limit
+// of 16 MiB), with the same text.
 TEST_F(SignalingAgainstLocalCloud, AFrameLargerThanTheLimitEndsTheSession) {
-  TestDevice a = make_device("device-a", "Laptop");
-  ASSERT_EQ(cloud.set_switch(
-                {{"route", "signaling"},
-                 {"deviceId", a.id},
-                 {"script", nlohmann::json::array(
-                                {registered, {{"peerList", 10000}}, {{"peerList", 20000}}, {{"close", 1000}}})}}),
-            VoidResult{});
-  auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
-  const auto outcome = run_session(a, std::move(receiver), sender);
-  EXPECT_EQ(outcome, SignalingSessionOutcome::failed(
-                         "The signaling connection failed: the server sent a message larger than 1 MiB"));
-  const auto devices = read_online_devices(a.service);
-  ASSERT_TRUE(devices);
-  EXPECT_EQ(devices->size(), 10000u);
+  for (const int peers : {20000, 300000}) {
+    SCOPED_TRACE(peers);
+    TestDevice a = make_device("device-" + std::to_string(peers), "Laptop");
+    ASSERT_EQ(cloud.set_switch(
+                  {{"route", "signaling"},
+                   {"deviceId", a.id},
+                   {"script", nlohmann::json::array(
+                                  {registered, {{"peerList", 10000}}, {{"peerList", peers}}, {{"close", 1000}}})}}),
+              VoidResult{});
+    auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
+    const auto outcome = run_session(a, std::move(receiver), sender);
+    EXPECT_EQ(outcome, SignalingSessionOutcome::failed(
+                           "The signaling connection failed: the server sent a message larger than 1 MiB"))
+        << outcome.message();
+    const auto devices = read_online_devices(a.service);
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->size(), 10000u);
+  }
 }
 
 TEST_F(SignalingAgainstLocalCloud, ItemsQueuedWhileRegisteringAreSentAfterRegistration) {
