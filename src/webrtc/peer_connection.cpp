@@ -330,6 +330,8 @@ class NetPeerConnection final : public PeerConnection,
     co_return VoidResult{};
   }
 
+  std::uint64_t own_records_sealed() const override { return transport_ ? transport_->own_records_sealed() : 0; }
+
   void on_connection_state_change(ConnectionStateHandler handler) override {
     std::lock_guard lock(mutex_);
     connection_state_handler_ = std::move(handler);

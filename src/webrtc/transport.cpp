@@ -495,6 +495,7 @@ void Transport::dtls_closed() {
 void Transport::sctp_send(const std::uint8_t* data, std::size_t size) {
   if (dtls_) {
     dtls_->send(data, size);
+    own_records_sealed_.store(dtls_->own_records_sealed(), std::memory_order_relaxed);
   }
 }
 

@@ -83,6 +83,8 @@ class Transport final : public ChannelLink,
   void channel_close(std::shared_ptr<NetDataChannel> channel) override;
   void resume_reading() override;
   bool peer_silent() const override { return peer_silent_.load(std::memory_order_relaxed); }
+  // How many records DTLS sealed with its own record layer; any thread.
+  std::uint64_t own_records_sealed() const { return own_records_sealed_.load(std::memory_order_relaxed); }
 
  private:
   Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool relay_only);
@@ -156,6 +158,7 @@ class Transport final : public ChannelLink,
   NetworkTimer consent_timer_;
   // Written on the network thread, read by the channels' senders.
   std::atomic<bool> peer_silent_{false};
+  std::atomic<std::uint64_t> own_records_sealed_{0};
   // The selected pair's socket, while the pair is direct.
   std::shared_ptr<DirectPath> direct_;
 };

@@ -102,6 +102,10 @@ class PeerConnection {
   // the stack knows no cause.
   virtual std::string failure_cause() const { return {}; }
 
+  // For tests: how many records the stack sealed with its own DTLS record
+  // layer (0 where it has none, or OpenSSL's does all of it).
+  virtual std::uint64_t own_records_sealed() const { return 0; }
+
   virtual void on_connection_state_change(ConnectionStateHandler handler) = 0;
   virtual void on_ice_connection_state_change(IceConnectionStateHandler handler) = 0;
   virtual void on_ice_gathering_state_change(IceGatheringStateHandler handler) = 0;

@@ -254,6 +254,9 @@ class ChromiumPeer : public ::testing::Test {
       EXPECT_EQ(echoed[i].is_string, sent[i].is_string) << i;
       EXPECT_EQ(echoed[i].data, sent[i].data) << i;
     }
+    // Our end sealed with its own record layer, having opened Chromium's
+    // records with it.
+    EXPECT_GT(connection->own_records_sealed(), 0u);
     // The page took every candidate and description without an error.
     for (const auto& line : logs.values()) {
       EXPECT_FALSE(line.starts_with("error")) << line;

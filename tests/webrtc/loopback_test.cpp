@@ -207,6 +207,11 @@ TEST_F(Loopback, MessagesArriveInOrderOneAtATimeBothWays) {
     }
     EXPECT_EQ(probe->max_handlers_running.load(), 1);
   }
+  // Both ends (one the DTLS client, one the server) sealed with the own
+  // record layer, not OpenSSL's.
+  for (auto* peer : {pair.offerer.get(), pair.answerer.get()}) {
+    EXPECT_GT(peer->connection->own_records_sealed(), 0u) << peer->name;
+  }
 }
 
 // Closing the channel closes it on both sides, once each; later sends fail.

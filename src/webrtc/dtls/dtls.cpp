@@ -26,6 +26,11 @@ constexpr gint64 handshake_deadline_us = 30'000'000;
 // A record's header: type, version, epoch, sequence number, body length.
 constexpr std::size_t record_header = DtlsRecords::header_size;
 
+// Application data that OpenSSL may read before the own record layer takes
+// over: the replay window's span, at most.
+constexpr std::size_t read_by_openssl_records = 64;
+constexpr std::size_t read_by_openssl_bytes = 128 * 1024;
+
 int session_index = -1;
 BIO_METHOD* datagram_method = nullptr;
 BIO_METHOD* datagram_input_method = nullptr;
@@ -241,6 +246,7 @@ void DtlsSession::progress() {
     state_ = State::connected;
     timer_.cancel();
     records_ = DtlsRecords::for_session(ssl_, client_);
+    take_over_records();
     owner_.dtls_connected();
     read_records();
     return;
@@ -270,11 +276,59 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
   } else if (state_ == State::connected) {
     read_with_openssl(data, size);
   } else {
+    keep_read_by_openssl(data, size);
     incoming_ = data;
     incoming_size_ = size;
     progress();
     incoming_ = nullptr;
     incoming_size_ = 0;
+  }
+}
+
+// The peer's application data that comes during the handshake (its first
+// records may come with its Finished, or before it) OpenSSL delivers once
+// connected. A copy of each is kept, so that the replay window here counts
+// them as seen.
+void DtlsSession::keep_read_by_openssl(const std::uint8_t* data, std::size_t size) {
+  while (size >= record_header) {
+    const std::size_t record = record_header + read_be(data + 11, 2);
+    if (data[0] == DtlsRecords::application_data && read_be(data + 3, 2) == 1) {
+      if (read_by_openssl_.size() < read_by_openssl_records &&
+          read_by_openssl_bytes_ + record <= read_by_openssl_bytes) {
+        read_by_openssl_.emplace_back(data, data + record);
+        read_by_openssl_bytes_ += record;
+      } else {
+        read_by_openssl_overflow_ = true;
+      }
+    }
+    data += record;
+    size -= record;
+  }
+}
+
+// Once connected: the keys of the own record layer, and the peer's records
+// that OpenSSL read, opened (not delivered) to mark them seen. When more came
+// than were kept, OpenSSL keeps the session.
+void DtlsSession::take_over_records() {
+  if (records_ && spoil_own_keys_) {
+    records_->spoil_keys_for_testing();
+  }
+  if (records_ && read_by_openssl_overflow_) {
+    records_.reset();
+  }
+  for (const auto& record : read_by_openssl_) {
+    if (records_) {
+      records_->open(record.data(), record.size(), buffer_.data());
+    }
+  }
+  read_by_openssl_ = {};
+  read_by_openssl_bytes_ = 0;
+}
+
+void DtlsSession::spoil_own_keys_for_testing() {
+  spoil_own_keys_ = true;
+  if (records_) {
+    records_->spoil_keys_for_testing();
   }
 }
 
@@ -434,6 +488,7 @@ bool DtlsSession::send(const std::uint8_t* data, std::size_t size) {
     if (sealed == 0) {
       return false;
     }
+    ++own_records_sealed_;
     owner_.dtls_send(sealing_.data(), sealed);
     return true;
   }
@@ -451,6 +506,7 @@ void DtlsSession::close() {
     static constexpr std::uint8_t close_notify[] = {1, 0};
     if (const std::size_t sealed =
             records_->seal(DtlsRecords::alert, close_notify, sizeof close_notify, sent_, sealing_.data())) {
+      ++own_records_sealed_;
       owner_.dtls_send(sealing_.data(), sealed);
     }
   } else if (state_ == State::connected) {

@@ -69,7 +69,12 @@ class DtlsSession {
   // Whether application data is sealed and opened here rather than by
   // OpenSSL's record layer.
   bool seals_records() const { return records_ && records_->proven() && sent_.nonce; }
+  // How many records were sealed here rather than by OpenSSL.
+  std::uint64_t own_records_sealed() const { return own_records_sealed_; }
   bool client() const { return client_; }
+
+  // For tests: the keys of the own record layer differ from the session's.
+  void spoil_own_keys_for_testing();
 
   static int verify_certificate_callback(X509_STORE_CTX* store, void*);
 
@@ -89,6 +94,8 @@ class DtlsSession {
   static std::optional<SealedShape> sealed_shape(const SSL* ssl);
   bool may_be_valid(const std::uint8_t* data, std::size_t size);
   void note_sent(const std::uint8_t* data, std::size_t size);
+  void keep_read_by_openssl(const std::uint8_t* data, std::size_t size);
+  void take_over_records();
   void progress();
   void receive_records(const std::uint8_t* data, std::size_t size);
   // Hands OpenSSL `size` bytes of records and reads what they hold; the
@@ -115,6 +122,14 @@ class DtlsSession {
   // allows; what OpenSSL sent in epoch 1.
   std::unique_ptr<DtlsRecords> records_;
   DtlsRecords::Sent sent_;
+  std::uint64_t own_records_sealed_ = 0;
+  bool spoil_own_keys_ = false;
+  // Application data of epoch 1 that reached OpenSSL during the handshake:
+  // once the keys are known, what opens of it counts as seen. Too much of it
+  // and OpenSSL keeps the session.
+  std::vector<std::vector<std::uint8_t>> read_by_openssl_;
+  std::size_t read_by_openssl_bytes_ = 0;
+  bool read_by_openssl_overflow_ = false;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> sealing_;
 };

@@ -206,4 +206,11 @@ std::size_t DtlsRecords::seal(std::uint8_t type, const std::uint8_t* data, std::
   return done ? header_size + length : 0;
 }
 
+void DtlsRecords::spoil_keys_for_testing() {
+  for (EVP_CIPHER_CTX* context : {read_, write_}) {
+    std::vector<unsigned char> key(static_cast<std::size_t>(EVP_CIPHER_CTX_get_key_length(context)), 0xa5);
+    EVP_CipherInit_ex(context, nullptr, nullptr, key.data(), nullptr, -1);
+  }
+}
+
 }  // namespace quillbay::webrtc_detail

@@ -67,6 +67,9 @@ class DtlsRecords {
   // 0 when it cannot be sealed.
   std::size_t seal(std::uint8_t type, const std::uint8_t* data, std::size_t size, const Sent& sent, std::uint8_t* out);
 
+  // For tests: keys other than the session's, as if derived wrongly.
+  void spoil_keys_for_testing();
+
  private:
   DtlsRecords() = default;
   bool fresh(std::uint64_t sequence) const;
@@ -79,7 +82,8 @@ class DtlsRecords {
   bool proven_ = false;
   // The replay window (RFC 6347 §4.1.2.6) of the records opened here: the
   // highest sequence number, and a bit for each of the 64 below and at it.
-  // What OpenSSL read before counts as seen.
+  // Until a record opens, nothing counts as seen; the first one that opens
+  // marks itself and everything below it as seen.
   std::uint64_t highest_ = 0;
   std::uint64_t window_ = 0;
   std::optional<std::uint64_t> next_sequence_;

@@ -10,6 +10,7 @@
 
 #include "webrtc/dtls/dtls.hpp"
 #include "webrtc/sctp/crc32c.hpp"
+#include "webrtc/sctp/dcep.hpp"
 #include "webrtc/sdp/sdp.hpp"
 #include "webrtc/thread/network_thread.hpp"
 
@@ -27,7 +28,6 @@ enum : std::uint32_t {
 };
 
 enum : std::uint8_t { dcep_ack = 0x02, dcep_open = 0x03 };
-constexpr std::uint8_t channel_unordered = 0x80;
 
 constexpr int stream_count = 1024;
 // Messages a round delivers before the runtime gets them. Each hand-over
@@ -54,8 +54,6 @@ template <class T>
 bool set_option(struct socket* socket, int level, int name, const T& value) {
   return usrsctp_setsockopt(socket, level, name, &value, sizeof value) == 0;
 }
-
-std::uint16_t read_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
 }  // namespace
 
@@ -324,24 +322,16 @@ void SctpTransport::handle_dcep(int stream_id) {
   if (message_[0] == dcep_ack) {
     return;  // ours is open already
   }
-  if (message_[0] != dcep_open || message_.size() < 12 || channels_.contains(stream_id)) {
+  auto open = read_dcep_open(message_.data(), message_.size());
+  if (!open || channels_.contains(stream_id)) {
     return;
   }
-  const std::uint8_t type = message_[1];
-  const std::size_t label_size = read_u16(&message_[8]);
-  const std::size_t protocol_size = read_u16(&message_[10]);
-  if (12 + label_size + protocol_size > message_.size()) {
-    return;
-  }
-  std::string label(message_.begin() + 12, message_.begin() + 12 + static_cast<std::ptrdiff_t>(label_size));
-  std::string protocol(message_.begin() + 12 + static_cast<std::ptrdiff_t>(label_size),
-                       message_.begin() + 12 + static_cast<std::ptrdiff_t>(label_size + protocol_size));
-  auto channel = owner_.sctp_make_channel(std::move(label), std::move(protocol));
+  auto channel = owner_.sctp_make_channel(std::move(open->label), std::move(open->protocol));
   if (!channel) {
     return;
   }
   channel->stream_id = stream_id;
-  channel->ordered = (type & channel_unordered) == 0;
+  channel->ordered = (open->channel_type & DcepOpen::unordered) == 0;
   channels_[stream_id] = channel;
   const std::uint8_t ack = dcep_ack;
   send_raw(stream_id, ppid_control, true, &ack, 1);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "webrtc/support/dtls_peer.hpp"
 #include "webrtc/support/on_network.hpp"
 #include "webrtc/thread/network_thread.hpp"
 
@@ -45,164 +46,9 @@ Bytes concatenated(Bytes first, const Bytes& second) {
 
 using testing::on_network;
 
-// The other end: OpenSSL with its defaults (encrypt-then-MAC offered for
-// CBC suites) and one suite, as the DTLS client. Its output is handed over
-// as it comes, several records to a datagram.
-class OpenSslPeer {
- public:
-  explicit OpenSslPeer(const char* suite) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, EVP_sha256());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(certificate, EVP_sha256(), digest, &length);
-    fingerprint = Fingerprint{"sha-256", Bytes(digest, digest + length)};
-
-    context_ = SSL_CTX_new(DTLS_client_method());
-    SSL_CTX_set_min_proto_version(context_, DTLS1_2_VERSION);
-    SSL_CTX_use_certificate(context_, certificate);
-    SSL_CTX_use_PrivateKey(context_, key);
-    SSL_CTX_set_cipher_list(context_, suite);
-    SSL_CTX_set_options(context_, SSL_OP_NO_QUERY_MTU);
-    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    EVP_PKEY_free(key);
-    X509_free(certificate);
-    ssl_ = SSL_new(context_);
-    input_ = BIO_new(BIO_s_mem());
-    output_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(input_, -1);
-    SSL_set_bio(ssl_, input_, output_);
-    SSL_set_mtu(ssl_, dtls_mtu);
-    SSL_set_connect_state(ssl_);
-  }
-  ~OpenSslPeer() {
-    SSL_free(ssl_);
-    SSL_CTX_free(context_);
-  }
-  OpenSslPeer(const OpenSslPeer&) = delete;
-  OpenSslPeer& operator=(const OpenSslPeer&) = delete;
-
-  void take(const Bytes& datagram) { BIO_write(input_, datagram.data(), static_cast<int>(datagram.size())); }
-  void handshake() { SSL_do_handshake(ssl_); }
-  bool connected() const { return SSL_is_init_finished(ssl_) == 1; }
-  std::string suite() const { return SSL_get_cipher_name(ssl_); }
-  void write(const std::string& text) { SSL_write(ssl_, text.data(), static_cast<int>(text.size())); }
-  void shutdown() { SSL_shutdown(ssl_); }
-  bool heard_close() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
-  // Everything readable; an error ends it with "error".
-  std::vector<std::string> read() {
-    std::vector<std::string> texts;
-    char buffer[2048];
-    for (;;) {
-      const int n = SSL_read(ssl_, buffer, sizeof buffer);
-      if (n > 0) {
-        texts.emplace_back(buffer, static_cast<std::size_t>(n));
-      } else {
-        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) {
-          texts.emplace_back("error");
-        }
-        ERR_clear_error();
-        return texts;
-      }
-    }
-  }
-  // What it wrote, one datagram at a time.
-  Bytes output() {
-    Bytes bytes(BIO_ctrl_pending(output_));
-    if (!bytes.empty()) {
-      BIO_read(output_, bytes.data(), static_cast<int>(bytes.size()));
-    }
-    return bytes;
-  }
-
-  Fingerprint fingerprint;
-
- private:
-  SSL_CTX* context_ = nullptr;
-  SSL* ssl_ = nullptr;
-  BIO* input_ = nullptr;
-  BIO* output_ = nullptr;
-};
-
-struct Recorder final : DtlsSession::Owner {
-  void dtls_send(const std::uint8_t* data, std::size_t size) override {
-    to_peer.emplace_back(data, data + size);
-    sent.emplace_back(data, data + size);
-  }
-  void dtls_connected() override { connected = true; }
-  void dtls_failed(const std::string& why) override { failure = why; }
-  void dtls_data(std::uint8_t* data, std::size_t size) override {
-    received.emplace_back(reinterpret_cast<const char*>(data), size);
-  }
-  void dtls_closed() override { closed = true; }
-
-  std::vector<Bytes> to_peer;
-  std::vector<Bytes> sent;  // everything, in order
-  bool connected = false;
-  bool closed = false;
-  std::string failure;
-  std::vector<std::string> received;
-};
-
-// Our session as the DTLS server, the OpenSSL peer as the client; all of it
-// on the network thread.
-class Joined {
- public:
-  explicit Joined(const char* suite) : peer_(suite) {
-    on_network([&] {
-      auto identity = dtls_identity();
-      session_ = std::make_unique<DtlsSession>(owner_, **identity, false, std::vector{peer_.fingerprint});
-      session_->start();
-    });
-  }
-  ~Joined() {
-    on_network([&] { session_.reset(); });
-  }
-
-  // Hands each side what the other wrote until neither writes more; `first`
-  // goes to our session before the peer's next datagram.
-  void exchange(const Bytes& first = {}) {
-    on_network([&] {
-      if (!first.empty()) {
-        session_->receive(first.data(), first.size());
-      }
-      for (int round = 0; round < 20; ++round) {
-        if (!peer_.connected()) {
-          peer_.handshake();
-        }
-        const Bytes datagram = peer_.output();
-        if (!datagram.empty()) {
-          session_->receive(datagram.data(), datagram.size());
-        }
-        auto to_peer = std::move(owner_.to_peer);
-        owner_.to_peer.clear();
-        for (const Bytes& record : to_peer) {
-          peer_.take(record);
-        }
-        if (datagram.empty() && to_peer.empty()) {
-          return;
-        }
-      }
-    });
-  }
-  template <class F>
-  auto with(F work) {
-    return on_network([&] { return work(*session_, peer_, owner_); });
-  }
-
- private:
-  OpenSslPeer peer_;
-  Recorder owner_;
-  std::unique_ptr<DtlsSession> session_;
-};
+using testing::OpenSslPeer;
+using Recorder = testing::DtlsRecorder;
+using Joined = testing::JoinedDtls;
 
 struct Forgery {
   const char* name;
@@ -293,6 +139,40 @@ TEST(ForgedDatagramInHandshake, DoesNotEndTheSessionOnceConnected) {
     EXPECT_TRUE(session.connected());
     EXPECT_EQ(owner.failure, "");
     EXPECT_EQ(owner.received, std::vector<std::string>{"after"});
+  });
+}
+
+// More application data during the handshake than the own record layer keeps
+// to mark seen: OpenSSL keeps the session, and data flows through it.
+TEST(ForgedDatagramInHandshake, AFloodLeavesTheRecordsToOpenSsl) {
+  Joined joined(aes128_gcm);
+  joined.with([](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
+    peer.handshake();
+    const Bytes hello = peer.output();
+    session.receive(hello.data(), hello.size());
+    for (int i = 0; i < 65; ++i) {
+      const Bytes forged = forged_record(23, 40);
+      session.receive(forged.data(), forged.size());
+    }
+    for (const Bytes& record : owner.to_peer) {
+      peer.take(record);
+    }
+    owner.to_peer.clear();
+  });
+  joined.exchange();
+  joined.with([](DtlsSession&, OpenSslPeer& peer, Recorder&) { peer.write("after"); });
+  joined.exchange();
+  joined.with([](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
+    EXPECT_TRUE(session.connected());
+    EXPECT_EQ(owner.failure, "");
+    EXPECT_EQ(owner.received, std::vector<std::string>{"after"});
+    const std::string reply = "back";
+    EXPECT_TRUE(session.send(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    EXPECT_FALSE(session.seals_records());
+    for (const Bytes& record : owner.to_peer) {
+      peer.take(record);
+    }
+    EXPECT_EQ(peer.read(), std::vector<std::string>{"back"});
   });
 }
 
@@ -447,6 +327,88 @@ TEST(OwnRecordsEnd, ThePeersCloseNotifyClosesTheSession) {
     EXPECT_FALSE(session.connected());
   });
 }
+
+// The edges of the own record layer. The peer writes "one" as soon as its
+// handshake is over (as the DTLS server, in the datagram with its Finished,
+// so that OpenSSL reads it before the own layer takes over), then "two"; our
+// session answers "back". Each edge must leave the data intact, once each,
+// and say whether the own layer seals. A new handshake (epoch 2) is
+// OpenSSL's to refuse: the peer that asked for it ends the session.
+enum class Edge { none, replay_everything, spoiled_keys, renegotiation };
+
+struct RecordEdge {
+  const char* name;
+  bool we_are_client;
+  Edge edge;
+  bool seals;
+  std::string failure;  // what the session's failure names, if it fails
+};
+
+void PrintTo(const RecordEdge& edge, std::ostream* out) { *out << edge.name; }
+
+class OwnRecordEdges : public ::testing::TestWithParam<RecordEdge> {};
+
+TEST_P(OwnRecordEdges, DataArrivesOnceAndIntact) {
+  const RecordEdge& row = GetParam();
+  Joined joined(aes128_gcm, row.we_are_client);
+  if (row.edge == Edge::spoiled_keys) {
+    joined.with([](DtlsSession& session, OpenSslPeer&, Recorder&) { session.spoil_own_keys_for_testing(); });
+  }
+  joined.exchange({}, "one");
+  ASSERT_TRUE(joined.with(
+      [](DtlsSession& session, OpenSslPeer& peer, Recorder&) { return session.connected() && peer.connected(); }));
+  if (row.edge == Edge::replay_everything) {
+    const std::vector<Bytes> seen = joined.to_session();
+    joined.with([&](DtlsSession& session, OpenSslPeer&, Recorder&) {
+      for (const Bytes& datagram : seen) {
+        session.receive(datagram.data(), datagram.size());
+      }
+    });
+  }
+  if (row.edge == Edge::renegotiation) {
+    joined.with([](DtlsSession&, OpenSslPeer& peer, Recorder&) { peer.renegotiate(); });
+    joined.exchange();
+    joined.with([](DtlsSession&, OpenSslPeer& peer, Recorder&) { peer.read(); });  // takes our refusal
+    joined.exchange();
+  }
+  joined.with([](DtlsSession&, OpenSslPeer& peer, Recorder&) { peer.write("two"); });
+  joined.exchange();
+  const bool sent = joined.with([](DtlsSession& session, OpenSslPeer&, Recorder& owner) {
+    const std::string reply = "back";
+    owner.to_peer.clear();
+    return session.send(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+  });
+  joined.exchange();
+
+  joined.with([&](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
+    if (!row.failure.empty()) {
+      EXPECT_THAT(owner.failure, ::testing::StartsWith("the peer ended the DTLS session: "));
+      EXPECT_THAT(owner.failure, ::testing::HasSubstr(row.failure));
+      EXPECT_EQ(owner.received, std::vector<std::string>{"one"});
+      EXPECT_FALSE(session.connected());
+      return;
+    }
+    EXPECT_EQ(owner.failure, "");
+    EXPECT_TRUE(session.connected());
+    EXPECT_EQ(owner.received, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(peer.read(), std::vector<std::string>{"back"});
+    EXPECT_EQ(session.seals_records(), row.seals);
+    EXPECT_EQ(session.own_records_sealed(), row.seals ? 1u : 0u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, OwnRecordEdges,
+    ::testing::Values(RecordEdge{"WeAreServer", false, Edge::none, true, ""},
+                      RecordEdge{"WeAreClient", true, Edge::none, true, ""},
+                      RecordEdge{"ReplayOfWhatOpenSslReadAsClient", true, Edge::replay_everything, true, ""},
+                      RecordEdge{"ReplayOfEverythingAsServer", false, Edge::replay_everything, true, ""},
+                      RecordEdge{"KeysDifferAsServer", false, Edge::spoiled_keys, false, ""},
+                      RecordEdge{"KeysDifferAsClient", true, Edge::spoiled_keys, false, ""},
+                      RecordEdge{"PeerAsksForEpoch2AsServer", false, Edge::renegotiation, false, "no renegotiation"},
+                      RecordEdge{"PeerAsksForEpoch2AsClient", true, Edge::renegotiation, false, "handshake failure"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace quillbay::webrtc_detail
