@@ -252,7 +252,7 @@ void log_ending(SessionEnding ending, const std::string& device_id, const std::s
           with_cause("connection to " + device_id + " failed before its data channel opened", cause));
       break;
     case SessionEnding::open_timed_out:
-      log::peer_connection.error("data channel for " + device_id + " did not open in time");
+      log::peer_connection.error(with_cause("data channel for " + device_id + " did not open in time", cause));
       break;
     case SessionEnding::unanswered:
       log::peer_connection.error("connection to " + device_id +
