@@ -229,7 +229,7 @@ void remove_closed_session(SessionMap& sessions, const std::string& device_id,
   }
 }
 
-// What a connection's state callback needs to tear down a session whose
+// What a connection's state callback needs to end a session whose
 // connection failed before its data channel opened. Held weakly, since the
 // connection holds the callback and the sessions map holds the connection.
 struct SessionTeardown {
@@ -239,32 +239,80 @@ struct SessionTeardown {
   std::shared_ptr<ChannelOpening> opening;
 };
 
-// Tears down a session whose data channel never opened, as the clean-up of
-// a failed offer or answer does, but only while the peer's session still
-// holds this connection.
-awaitable<void> tear_down_unopened_session(std::string device_id, std::shared_ptr<PeerConnection> peer_connection,
-                                           std::shared_ptr<SessionMap> sessions,
-                                           std::shared_ptr<PendingCandidateMap> pending,
-                                           std::shared_ptr<ChannelOpening> opening, std::string reason) {
-  if (!sessions->holds(device_id, peer_connection)) {
-    co_return;
-  }
-  log::peer_connection.error(reason);
-  if (auto closed = co_await peer_connection->close(); !closed) {
-    log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
-  }
-  remove_closed_session(*sessions, device_id, peer_connection);
-  pending->drop(device_id, peer_connection);
-  opening->release();
+// "…: cause" where the connection knows why it failed.
+std::string with_cause(std::string text, const std::string& cause) {
+  return cause.empty() ? text : text + ": " + cause;
 }
 
-awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
-                                      std::shared_ptr<ChannelOpening> opening, std::shared_ptr<SessionMap> sessions,
-                                      std::shared_ptr<PendingCandidateMap> pending,
-                                      std::chrono::steady_clock::duration deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+// The line an ending writes before it releases anything, if any.
+void log_ending(SessionEnding ending, const std::string& device_id, const std::string& cause) {
+  switch (ending) {
+    case SessionEnding::failed_before_open:
+      log::peer_connection.error(
+          with_cause("connection to " + device_id + " failed before its data channel opened", cause));
+      break;
+    case SessionEnding::open_timed_out:
+      log::peer_connection.error(with_cause("data channel for " + device_id + " did not open in time", cause));
+      break;
+    case SessionEnding::unanswered:
+      log::peer_connection.error("connection to " + device_id +
+                                 " failed before its data channel opened: no answer came in time");
+      break;
+    case SessionEnding::channel_closed:
+      log::peer_connection.info("data channel closed for " + device_id);
+      if (!cause.empty()) {
+        log::peer_connection.error("connection to " + device_id + " failed: " + cause);
+      }
+      break;
+    case SessionEnding::peer_vanished:
+      log::peer_connection.info(device_id + " offered again while its session was silent: ending that session");
+      break;
+    case SessionEnding::setup_failed:
+    case SessionEnding::lost_race:
+    case SessionEnding::disconnected:
+      break;
+  }
+}
+
+// The line of a failed close of the connection; a disconnect answers it.
+void log_failed_close(SessionEnding ending, const std::string& device_id, const std::string& error) {
+  switch (ending) {
+    case SessionEnding::lost_race:
+      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " + error);
+      break;
+    case SessionEnding::channel_closed:
+    case SessionEnding::peer_vanished:
+      log::peer_connection.error("failed to close peer connection for " + device_id + ": " + error);
+      break;
+    case SessionEnding::disconnected:
+      break;
+    case SessionEnding::setup_failed:
+    case SessionEnding::failed_before_open:
+    case SessionEnding::open_timed_out:
+    case SessionEnding::unanswered:
+      log::peer_connection.error("could not close failed connection for " + device_id + ": " + error);
+      break;
+  }
+}
+
+// Waits `duration` on the manager's wait, or on a steady timer.
+awaitable<void> wait_through(const std::function<awaitable<void>(std::chrono::steady_clock::duration)>& wait,
+                             std::chrono::steady_clock::duration duration) {
+  if (wait) {
+    co_await wait(duration);
+    co_return;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+awaitable<void> end_unopened_after(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
+                                   std::shared_ptr<ChannelOpening> opening, std::shared_ptr<SessionMap> sessions,
+                                   std::shared_ptr<PendingCandidateMap> pending,
+                                   std::function<awaitable<void>(std::chrono::steady_clock::duration)> wait,
+                                   std::chrono::steady_clock::duration deadline, SessionEnding ending) {
+  co_await wait_through(wait, deadline);
   if (opening->opened()) {
     co_return;
   }
@@ -272,14 +320,21 @@ awaitable<void> channel_open_deadline(std::string device_id, std::weak_ptr<PeerC
   if (!peer_connection) {
     co_return;
   }
-  std::string reason = "data channel for " + device_id + " did not open in time";
-  co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
-                                      std::move(pending), std::move(opening), std::move(reason));
+  // An offer that was answered meanwhile waits for its channel from the
+  // answer on, as the answer's own deadline says.
+  if (ending == SessionEnding::unanswered && peer_connection->has_remote_description()) {
+    co_return;
+  }
+  // Named first: g++ 12 mishandles temporaries that own something inside co_await.
+  EndingSession session{std::move(device_id), std::move(peer_connection), std::move(opening), nullptr,
+                        std::move(sessions),  std::move(pending)};
+  co_await end_session(ending, std::move(session));
 }
 
-awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnectionState state,
-                                          SessionTeardown teardown) {
+awaitable<void> handle_peer_connection_state(std::string device_id, RtcPeerConnectionState state,
+                                             SessionTeardown teardown) {
   log::peer_connection.info("" + device_id + " state changed: " + std::string(to_string(state)));
+  teardown.opening->set_connection_state(state);
   if (state != RtcPeerConnectionState::failed || teardown.opening->opened()) {
     co_return;
   }
@@ -289,9 +344,9 @@ awaitable<void> log_peer_connection_state(std::string device_id, RtcPeerConnecti
   if (!peer_connection || !sessions || !pending) {
     co_return;
   }
-  std::string reason = "connection to " + device_id + " failed before its data channel opened";
-  co_await tear_down_unopened_session(std::move(device_id), std::move(peer_connection), std::move(sessions),
-                                      std::move(pending), teardown.opening, std::move(reason));
+  EndingSession session{std::move(device_id), std::move(peer_connection), teardown.opening, nullptr,
+                        std::move(sessions),  std::move(pending)};
+  co_await end_session(SessionEnding::failed_before_open, std::move(session));
 }
 
 awaitable<void> log_ice_connection_state(std::string device_id, IceConnectionState state) {
@@ -341,7 +396,7 @@ boost::asio::awaitable<void> forward_local_candidate(std::string device_id, std:
 void register_connection_handlers(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection,
                                   CandidateSink sink, SessionTeardown teardown) {
   peer_connection->on_connection_state_change([device_id, teardown](RtcPeerConnectionState state) {
-    return log_peer_connection_state(device_id, state, teardown);
+    return handle_peer_connection_state(device_id, state, teardown);
   });
   peer_connection->on_ice_connection_state_change(
       [device_id](IceConnectionState state) { return log_ice_connection_state(device_id, state); });
@@ -386,25 +441,72 @@ void register_data_channel_handlers(const std::string& device_id, const std::sha
   channel->on_error([device_id](std::string error) { return log_data_channel_error(device_id, std::move(error)); });
 }
 
+boost::asio::awaitable<VoidResult> end_session(SessionEnding ending, EndingSession session) {
+  const SessionEndingRule rule = session_ending_rule(ending);
+  const std::string& device_id = session.device_id;
+  const auto& peer_connection = session.peer_connection;
+  if (rule.only_while_stored && !session.sessions->holds(device_id, peer_connection)) {
+    co_return VoidResult{};
+  }
+  const std::string cause = peer_connection->failure_cause();
+  log_ending(ending, device_id, cause);
+  if (rule.publishes_disconnected && session.events) {
+    publish_event(*session.events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
+  }
+  if (rule.abandons_incoming && session.receiver) {
+    // The incoming transfer is keyed by peer: when a newer session holds the
+    // peer, the transfer in progress may be that session's.
+    const auto stored = session.sessions->find(device_id);
+    if (!stored || stored->peer_connection == peer_connection) {
+      co_await session.receiver->abort_peer_transfer(device_id, cause);
+    }
+  }
+  std::shared_ptr<DataChannel> channel;
+  if (rule.closes_channel_first && session.data_channel) {
+    {
+      auto guard = co_await session.data_channel->mutex.lock();
+      channel = std::move(session.data_channel->channel);
+      session.data_channel->channel.reset();
+    }
+    if (channel) {
+      if (auto closed = co_await channel->close(); !closed) {
+        log::peer_connection.error("failed to close data channel for " + device_id + ": " + closed.error());
+      }
+    }
+  }
+  // The channel is kept until the connection is closed, so that its close
+  // can still reach the peer.
+  auto closed = co_await peer_connection->close();
+  channel.reset();
+  if (!closed) {
+    log_failed_close(ending, device_id, closed.error());
+  }
+  if (rule.removes_session) {
+    remove_closed_session(*session.sessions, device_id, peer_connection);
+  }
+  if (rule.drops_pending && session.pending) {
+    session.pending->drop(device_id, peer_connection);
+  }
+  if (session.opening) {
+    session.opening->release();
+  }
+  if (!closed) {
+    co_return failure(std::move(closed.error()));
+  }
+  if (ending == SessionEnding::disconnected) {
+    log::peer_connection.info("disconnected from " + device_id);
+  }
+  co_return VoidResult{};
+}
+
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions, TransferReceiver receiver,
                                                        EventBus events, std::shared_ptr<ChannelOpening> opening) {
-  log::peer_connection.info("data channel closed for " + device_id);
-  publish_event(events, PeerConnectionStateChanged{device_id, PeerConnectionState::disconnected});
-  // The incoming transfer is keyed by peer: when a newer session holds the
-  // peer, the transfer in progress may be that session's.
-  const auto stored = sessions->find(device_id);
-  if (!stored || stored->peer_connection == peer_connection) {
-    co_await receiver.abort_peer_transfer(device_id);
-  }
-  if (auto closed = co_await peer_connection->close(); !closed) {
-    log::peer_connection.error("failed to close peer connection for " + device_id + ": " + closed.error());
-  }
-  remove_closed_session(*sessions, device_id, peer_connection);
-  if (opening) {
-    opening->release();
-  }
+  EndingSession session{
+      std::move(device_id), std::move(peer_connection), std::move(opening), nullptr, std::move(sessions), nullptr,
+      std::move(receiver),  std::move(events)};
+  co_await end_session(SessionEnding::channel_closed, std::move(session));
 }
 
 namespace {
@@ -569,31 +671,73 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
     co_return failure(std::move(created.error()));
   }
   created->place = std::make_shared<const PermitPool::Permit>(std::move(session_place));
+  created->answered = !creates_data_channel;
   if (!sessions_->insert(device_id, *created)) {
-    if (auto closed = co_await created->peer_connection->close(); !closed) {
-      log::peer_connection.error("could not close duplicate connection for " + device_id + ": " + closed.error());
-    }
-    created->opening->release();
+    co_await end_peer_session(SessionEnding::lost_race, device_id, *created);
     co_return failure(already_exists(device_id));
   }
   co_return std::move(*created);
 }
 
-boost::asio::awaitable<void> PeerConnectionManager::close_session(const std::string& device_id,
-                                                                  std::shared_ptr<PeerConnection> peer_connection,
-                                                                  std::shared_ptr<ChannelOpening> opening) {
-  if (auto closed = co_await peer_connection->close(); !closed) {
-    log::peer_connection.error("could not close failed connection for " + device_id + ": " + closed.error());
+namespace {
+
+// Whether the peer of a stored session is silent: its channel is open and
+// nothing has come for a while, or, answered, it has neither an open
+// channel nor a connected connection. Only a restarted peer offers while
+// its session is stored; this device's own offer is never taken for silent,
+// as two devices that connect to each other at once refuse each other.
+boost::asio::awaitable<bool> peer_is_silent(const PeerSession& session) {
+  if (!session.opening || !session.data_channel) {
+    co_return false;
   }
-  remove_closed_session(*sessions_, device_id, peer_connection);
-  pending_candidates_->drop(device_id, peer_connection);
-  opening->release();
+  std::shared_ptr<DataChannel> channel;
+  {
+    auto guard = co_await session.data_channel->mutex.lock();
+    channel = session.data_channel->channel;
+  }
+  if (session.opening->opened()) {
+    co_return channel && channel->is_open() && channel->peer_silent();
+  }
+  const bool connected = session.opening->connection_state() == RtcPeerConnectionState::connected;
+  co_return session.answered && !connected;
 }
 
-void PeerConnectionManager::watch_channel_open(const boost::asio::any_io_executor& executor,
-                                               const std::string& device_id, const PeerSession& session) const {
-  spawn_task(executor, channel_open_deadline(device_id, session.peer_connection, session.opening, sessions_,
-                                             pending_candidates_, options_.channel_open_deadline));
+}  // namespace
+
+boost::asio::awaitable<void> PeerConnectionManager::end_silent_session(const std::string& device_id) {
+  const auto give_up = std::chrono::steady_clock::now() + options_.restart_grace;
+  for (;;) {
+    const auto stored = sessions_->find(device_id);
+    if (!stored) {
+      co_return;
+    }
+    if (co_await peer_is_silent(*stored)) {
+      co_await end_peer_session(SessionEnding::peer_vanished, device_id, *stored);
+      co_return;
+    }
+    // Only an open session turns silent by itself.
+    if (!stored->opening || !stored->opening->opened() || std::chrono::steady_clock::now() >= give_up) {
+      co_return;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+}
+
+boost::asio::awaitable<VoidResult> PeerConnectionManager::end_peer_session(SessionEnding ending,
+                                                                           const std::string& device_id,
+                                                                           const PeerSession& session) {
+  EndingSession ending_session{device_id, session.peer_connection, session.opening, session.data_channel,
+                               sessions_, pending_candidates_,     receiver_,       events_};
+  co_return co_await end_session(ending, std::move(ending_session));
+}
+
+void PeerConnectionManager::end_unopened_at_deadline(const boost::asio::any_io_executor& executor,
+                                                     const std::string& device_id, const PeerSession& session,
+                                                     SessionEnding ending) const {
+  spawn_task(executor, end_unopened_after(device_id, session.peer_connection, session.opening, sessions_,
+                                          pending_candidates_, options_.wait, options_.channel_open_deadline, ending));
 }
 
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::string device_id, CandidateSink sink) {
@@ -601,9 +745,9 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
   if (!opened) {
     co_return failure(std::move(opened.error()));
   }
-  std::shared_ptr<PeerConnection> peer_connection = std::move(opened->peer_connection);
-  std::shared_ptr<ChannelOpening> opening = std::move(opened->opening);
+  PeerSession session = std::move(*opened);
   opened = PeerSession{};
+  std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
 
   auto offered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
     auto offer = co_await peer_connection->create_offer();
@@ -620,20 +764,25 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
     co_return std::move(local->sdp);
   }();
   if (!offered) {
-    co_await close_session(device_id, peer_connection, opening);
+    co_await end_peer_session(SessionEnding::setup_failed, device_id, session);
+  } else {
+    // A refused offer gets no reply: without an answer the session ends at
+    // the connection's limit, so that the peer can be connected again.
+    end_unopened_at_deadline(co_await boost::asio::this_coro::executor, device_id, session, SessionEnding::unanswered);
   }
+  session = {};
   co_return offered;
 }
 
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(std::string device_id, std::string sdp,
                                                                                 CandidateSink sink) {
+  co_await end_silent_session(device_id);
   auto opened = co_await open_session(device_id, std::move(sink), false);
   if (!opened) {
     co_return failure(std::move(opened.error()));
   }
   PeerSession session = std::move(*opened);
   std::shared_ptr<PeerConnection> peer_connection = session.peer_connection;
-  std::shared_ptr<ChannelOpening> opening = session.opening;
 
   auto answered = co_await [&]() -> boost::asio::awaitable<Result<std::string>> {
     auto offer = parse_session_description(SdpType::offer, std::move(sdp));
@@ -643,7 +792,8 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(
     if (auto set = co_await peer_connection->set_remote_description(std::move(*offer)); !set) {
       co_return failure("Could not set remote offer for " + device_id + ": " + set.error());
     }
-    watch_channel_open(co_await boost::asio::this_coro::executor, device_id, session);
+    end_unopened_at_deadline(co_await boost::asio::this_coro::executor, device_id, session,
+                             SessionEnding::open_timed_out);
     if (auto flushed = co_await flush_pending_candidates(device_id, peer_connection); !flushed) {
       co_return failure(std::move(flushed.error()));
     }
@@ -660,10 +810,10 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(
     }
     co_return std::move(local->sdp);
   }();
-  session = {};
   if (!answered) {
-    co_await close_session(device_id, peer_connection, opening);
+    co_await end_peer_session(SessionEnding::setup_failed, device_id, session);
   }
+  session = {};
   co_return answered;
 }
 
@@ -680,7 +830,8 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::accept_answer(std::str
   if (auto set = co_await session.peer_connection->set_remote_description(std::move(*answer)); !set) {
     co_return failure("Could not set remote answer for " + device_id + ": " + set.error());
   }
-  watch_channel_open(co_await boost::asio::this_coro::executor, device_id, session);
+  end_unopened_at_deadline(co_await boost::asio::this_coro::executor, device_id, session,
+                           SessionEnding::open_timed_out);
   co_return co_await flush_pending_candidates(device_id, session.peer_connection);
 }
 
@@ -765,31 +916,10 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string
   if (!taken) {
     co_return failure("No connection to " + device_id + " exists");
   }
-  PeerSession session = std::move(*taken);
-  if (session.opening) {
-    session.opening->release();
+  const PeerSession session = std::move(*taken);
+  if (auto ended = co_await end_peer_session(SessionEnding::disconnected, device_id, session); !ended) {
+    co_return failure("Could not close peer connection for " + device_id + ": " + ended.error());
   }
-  pending_candidates_->drop(device_id, session.peer_connection);
-  co_await receiver_.abort_peer_transfer(device_id);
-  std::shared_ptr<DataChannel> channel;
-  {
-    auto guard = co_await session.data_channel->mutex.lock();
-    channel = std::move(session.data_channel->channel);
-    session.data_channel->channel.reset();
-  }
-  if (channel) {
-    if (auto closed = co_await channel->close(); !closed) {
-      log::peer_connection.error("failed to close data channel for " + device_id + ": " + closed.error());
-    }
-  }
-  // The channel is kept until the connection is closed, so that its close
-  // can still reach the peer.
-  auto closed = co_await session.peer_connection->close();
-  channel.reset();
-  if (!closed) {
-    co_return failure("Could not close peer connection for " + device_id + ": " + closed.error());
-  }
-  log::peer_connection.info("disconnected from " + device_id);
   co_return VoidResult{};
 }
 

@@ -46,6 +46,10 @@ inline constexpr std::string_view DATA_CHANNEL_LABEL = "quill-bay";
 // description is set, before it is torn down.
 inline constexpr std::chrono::seconds default_channel_open_deadline{30};
 
+// A peer that vanished is silent after 2 s without a record; its session's
+// silence is looked at for a little longer than that.
+inline constexpr std::chrono::milliseconds default_restart_grace{3000};
+
 // How many answered connections may wait for their data channel at once;
 // offers beyond them are refused, since each holds sockets and a request.
 inline constexpr std::size_t default_opening_limit = 16;
@@ -68,9 +72,10 @@ std::size_t session_limit_for(std::size_t descriptor_limit);
 // The same for this process's current limit.
 std::size_t process_session_limit();
 
-// Whether a session's data channel has opened; until then an answered
-// session holds an opening place, which goes back when the channel opens or
-// the session ends, whichever comes first.
+// Whether a session's data channel has opened, and the connection's last
+// state; until the channel opens an answered session holds an opening place,
+// which goes back when the channel opens or the session ends, whichever
+// comes first.
 class ChannelOpening {
  public:
   ChannelOpening() = default;
@@ -84,9 +89,12 @@ class ChannelOpening {
     std::lock_guard lock(mutex_);
     place_.release();
   }
+  RtcPeerConnectionState connection_state() const { return connection_state_.load(); }
+  void set_connection_state(RtcPeerConnectionState state) { connection_state_.store(state); }
 
  private:
   std::atomic<bool> opened_{false};
+  std::atomic<RtcPeerConnectionState> connection_state_{RtcPeerConnectionState::new_};
   std::mutex mutex_;
   PermitPool::Permit place_;
 };
@@ -107,6 +115,8 @@ struct PeerSession {
   std::shared_ptr<DataChannelSlot> data_channel;
   std::shared_ptr<ChannelOpening> opening;
   std::shared_ptr<const PermitPool::Permit> place;
+  // Made for the peer's offer (the answering side).
+  bool answered = false;
 };
 
 // The live sessions, at most one per peer, behind a lock of their own. Each
@@ -192,6 +202,60 @@ class PendingCandidateMap {
   std::unordered_map<std::string, std::weak_ptr<PeerConnection>> described_;
 };
 
+// How a session ended. Every ending goes through end_session, which
+// releases what the ending's rule says.
+enum class SessionEnding {
+  setup_failed,        // a step of connect or accept_offer failed after the session was stored
+  lost_race,           // another opening stored the peer's session first; this one never was
+  failed_before_open,  // the connection failed before its data channel opened
+  open_timed_out,      // answered, but the channel did not open within the connection's limit
+  unanswered,          // offered, but no answer and no open channel within the connection's limit
+  channel_closed,      // the data channel closed, whoever closed it
+  disconnected,        // this device's disconnect
+  peer_vanished,       // the peer offered again while this session of it was silent
+};
+
+// What an ending releases, besides the opening place, which every ending
+// gives back, and the session place, which goes with the last copy of the
+// session once it has left the map.
+struct SessionEndingRule {
+  // Ends nothing unless the peer's session still holds this connection.
+  bool only_while_stored;
+  // Publishes "disconnected" for the peer.
+  bool publishes_disconnected;
+  // Abandons the peer's incoming transfer, unless a newer session holds
+  // the peer (the transfer in progress may be that one's).
+  bool abandons_incoming;
+  // Closes the data channel before the connection, so that the peer hears.
+  bool closes_channel_first;
+  // Removes the peer's session while it holds this connection (the caller
+  // of a disconnect has taken it by key already; a lost race stored none).
+  bool removes_session;
+  // Drops the peer's pending candidates and its described mark.
+  bool drops_pending;
+};
+
+constexpr SessionEndingRule session_ending_rule(SessionEnding ending) {
+  using E = SessionEnding;
+  // {only_while_stored, publishes_disconnected, abandons_incoming,
+  //  closes_channel_first, removes_session, drops_pending}
+  // clang-format off
+  switch (ending) {
+    case E::setup_failed:       return {false, false, false, false, true,  true};
+    case E::lost_race:          return {false, false, false, false, false, false};
+    case E::failed_before_open: return {true,  false, false, false, true,  true};
+    case E::open_timed_out:     return {true,  false, false, false, true,  true};
+    case E::unanswered:         return {true,  false, false, false, true,  true};
+    case E::channel_closed:     return {false, true,  true,  false, true,  false};
+    case E::disconnected:       return {false, false, true,  true,  false, true};
+    // Its channel's close, reported by the connection's, publishes; the
+    // pending list may already hold the new offer's candidates.
+    case E::peer_vanished:      return {true,  false, true,  false, true,  false};
+  }
+  // clang-format on
+  return {};
+}
+
 // What the data-channel callbacks of one connection capture.
 struct SessionHandlerContext {
   std::shared_ptr<PeerConnection> peer_connection;
@@ -220,6 +284,12 @@ struct PeerConnectionManagerOptions {
   PendingCandidateMap::Limits pending_limits;
   // Empty: the steady clock. The age of pending lists is read from it.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Empty: a steady timer. The connection's limits are waited through it.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> wait;
+  // How long an offer from a peer whose open session here still looks live
+  // waits for that session to turn silent (a restarted peer's old session
+  // does within this) before it is refused.
+  std::chrono::steady_clock::duration restart_grace = default_restart_grace;
 };
 
 // A remote candidate's line, media id and user fragment are each at most
@@ -269,10 +339,13 @@ class PeerConnectionManager final : public RelayTarget {
   // in which case the new connection is closed.
   boost::asio::awaitable<Result<PeerSession>> open_session(const std::string& device_id, CandidateSink sink,
                                                            bool creates_data_channel);
-  // The clean-up of a failed offer or answer after its session was stored.
-  boost::asio::awaitable<void> close_session(const std::string& device_id,
-                                             std::shared_ptr<PeerConnection> peer_connection,
-                                             std::shared_ptr<ChannelOpening> opening);
+  // Ends the peer's stored session when it is silent, so that the peer's
+  // new offer (a restarted device's) is taken; a session that looks live is
+  // given restart_grace to turn silent, and otherwise kept.
+  boost::asio::awaitable<void> end_silent_session(const std::string& device_id);
+  // Ends `session` of the peer as `ending` says.
+  boost::asio::awaitable<VoidResult> end_peer_session(SessionEnding ending, const std::string& device_id,
+                                                      const PeerSession& session);
   boost::asio::awaitable<VoidResult> flush_pending_candidates(const std::string& device_id,
                                                               const std::shared_ptr<PeerConnection>& peer_connection);
   boost::asio::awaitable<VoidResult> apply_remote_candidate(const std::string& device_id,
@@ -284,9 +357,10 @@ class PeerConnectionManager final : public RelayTarget {
   // with a session.
   void drop_stale_pending_lists();
   std::chrono::steady_clock::time_point now() const;
-  // Tears the session down when its channel has not opened by the deadline.
-  void watch_channel_open(const boost::asio::any_io_executor& executor, const std::string& device_id,
-                          const PeerSession& session) const;
+  // Ends the session as `ending` when its channel has not opened (and, for
+  // an offer, no answer has come) by the connection's limit.
+  void end_unopened_at_deadline(const boost::asio::any_io_executor& executor, const std::string& device_id,
+                                const PeerSession& session, SessionEnding ending) const;
   boost::asio::awaitable<Result<std::vector<IceServerEntry>>> current_ice_servers();
 
   std::shared_ptr<SessionMap> sessions_;
@@ -304,10 +378,25 @@ class PeerConnectionManager final : public RelayTarget {
 // The open, message, close and error callbacks of a data channel.
 void register_data_channel_handlers(const std::string& device_id, const std::shared_ptr<DataChannel>& channel,
                                     SessionHandlerContext context);
-// Publishes "disconnected", abandons the peer's incoming transfer unless a
-// newer session holds the peer, closes the connection, removes the peer's
-// session while it still holds this connection and gives back its opening
-// place.
+// What end_session works on and with. The pending map, the receiver and the
+// bus may be left out where the ending's rule does not touch them.
+struct EndingSession {
+  std::string device_id;
+  std::shared_ptr<PeerConnection> peer_connection;
+  std::shared_ptr<ChannelOpening> opening;
+  std::shared_ptr<DataChannelSlot> data_channel;
+  std::shared_ptr<SessionMap> sessions;
+  std::shared_ptr<PendingCandidateMap> pending = nullptr;
+  std::optional<TransferReceiver> receiver = std::nullopt;
+  std::optional<EventBus> events = std::nullopt;
+};
+
+// The one way a session ends: releases what the ending's rule says, writes
+// the ending's lines, with the connection's failure cause where it has one,
+// and answers the connection's close (only a disconnect reports it).
+boost::asio::awaitable<VoidResult> end_session(SessionEnding ending, EndingSession session);
+
+// The session ending of a data channel's close (channel_closed).
 boost::asio::awaitable<void> handle_data_channel_close(std::string device_id,
                                                        std::shared_ptr<PeerConnection> peer_connection,
                                                        std::shared_ptr<SessionMap> sessions, TransferReceiver receiver,

@@ -19,6 +19,17 @@
 namespace quillbay {
 namespace {
 
+// "The connection closed before the file was complete: {cause}." where the
+// connection knows why it failed.
+std::string abandoned_message(const std::string& cause) {
+  std::string message(transfer_abandoned_message);
+  if (!cause.empty() && message.ends_with('.')) {
+    message.pop_back();
+    message += ": " + cause + ".";
+  }
+  return message;
+}
+
 bool digests_match(std::string_view ours, std::string_view announced) {
   if (ours.size() != announced.size()) {
     return false;
@@ -445,7 +456,7 @@ boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_de
   co_await remove_temporary_file(std::move(transfer), *leftovers_);
 }
 
-boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string peer_device_id) {
+boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string peer_device_id, std::string cause) {
   if (!leftovers_->paths().empty()) {
     // Named first: g++ 12 mishandles temporaries that own something inside co_await.
     auto retry = [leftovers = leftovers_] {
@@ -468,7 +479,7 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
   if (transfer) {
     // The page shows the transfer until it hears how it ended; by then its
     // temporary file is gone.
-    const std::string message(transfer_abandoned_message);
+    const std::string message = abandoned_message(cause);
     log::file_transfer.error("" + message);
     std::string transfer_id = transfer->transfer_id;
     std::optional<std::string> file_name = transfer->file_name;

@@ -97,9 +97,10 @@ class TransferReceiver {
                                                  std::string transfer_id, std::string sha256);
   boost::asio::awaitable<void> fail_transfer(std::string peer_device_id, std::string transfer_id, std::string message);
   // Drops the peer's unfinished transfer, if any: reports it failed with
-  // transfer_abandoned_message and removes its temporary file. Called when
-  // the peer's session ends, it first tries the leftover files again.
-  boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id);
+  // transfer_abandoned_message (followed by why the connection failed, when
+  // `cause` says) and removes its temporary file. Called when the peer's
+  // session ends, it first tries the leftover files again.
+  boost::asio::awaitable<void> abort_peer_transfer(std::string peer_device_id, std::string cause = {});
 
   const EventBus& events() const { return events_; }
   const std::shared_ptr<LeftoverFiles>& leftover_files() const { return leftovers_; }

@@ -383,6 +383,44 @@ TEST_F(HostilePeers, ADeviceAtADescriptorLimitOutlivesMadeUpDevicesWhoseChannels
   EXPECT_TRUE(eventually([&] { return !other->manager->sessions()->contains("victim"); }, network_wait));
 }
 
+// A sending device whose process ends (its connections go with it, nothing
+// is closed) and that starts again within a second connects again: its new
+// offer reaches the receiver while the old session is still stored there,
+// and is answered once that session is silent instead of being refused.
+class RestartedDevice : public HostilePeers {};
+
+TEST_F(RestartedDevice, ConnectsAgainWhileItsOldSessionIsStillStored) {
+  auto key = Ed25519PrivateKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(cloud->enroll(DeviceIdentity{"sender", "sender-key", "Sender", Platform::linux}, key->public_key()));
+  victim = std::make_unique<CloudDevice>("receiver", *cloud, runtime->executor(), false);
+  ASSERT_TRUE(cloud->wait_until_online("receiver"));
+  auto connected_count = [&] {
+    return std::ranges::count(victim->recorder.peer_states("sender"), PeerConnectionState::connected);
+  };
+  {
+    HostileDevices first("sender", *key, *cloud);
+    ASSERT_TRUE(cloud->wait_until_online("sender"));
+    first.connect_as("receiver");
+    ASSERT_TRUE(eventually([&] { return connected_count() == 1; }, network_wait));
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  const bool stored = victim->manager->sessions()->contains("sender");
+  ASSERT_TRUE(cloud->wait_until_online("sender", false));
+
+  HostileDevices again("sender", *key, *cloud);
+  ASSERT_TRUE(cloud->wait_until_online("sender"));
+  again.connect_as("receiver");
+  ASSERT_TRUE(eventually([&] { return connected_count() == 2; }, network_wait))
+      << "the restarted device's offer was not answered";
+  const auto took = std::chrono::steady_clock::now() - ended;
+  std::printf("connected again %.1f s after the old process ended (its session %s stored then)\n",
+              std::chrono::duration<double>(took).count(), stored ? "still" : "no longer");
+  const auto offers = victim->relay->offers();
+  EXPECT_EQ(CountingRelay::count(offers, "A connection to sender already exists"), 0u);
+  EXPECT_TRUE(run(victim->manager->disconnect("sender")));
+}
+
 TEST_F(HostilePeers, AFloodOfCandidatesFromAnotherDeviceIsNotKept) {
   victim = std::make_unique<CloudDevice>("victim", *cloud, runtime->executor(), false);
   other = std::make_unique<CloudDevice>("device-b", *cloud, runtime->executor(), false);

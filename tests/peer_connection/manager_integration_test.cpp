@@ -110,7 +110,9 @@ TEST_F(ManagerPair, FilesMoveBothWaysAndDisconnectEndsBothSessions) {
   EXPECT_TRUE(eventually([&] { return !run(b->has_session(device_a)); }));
   EXPECT_EQ(run(a->manager->send_file(device_b, (a->outgoing_folder() / "report.bin").string())).error(),
             "No peer connection exists for device-b");
-  EXPECT_EQ(run(a->manager->disconnect(device_b)).error(), "No connection to device-b exists");
+  auto gone = run(a->manager->disconnect(device_b));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No connection to device-b exists");
 
   // The peers can connect again afterwards.
   connect_a_to_b();
@@ -197,8 +199,12 @@ TEST_F(ManagerPair, AnsweredSessionWhoseChannelNeverOpensIsTornDownAfterTheDeadl
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1500ms) << "torn down before the deadline";
   EXPECT_TRUE(b->recorder.peer_states(device_a).empty());
 
-  // The page on A gives up and tries again; B accepts the new offer.
-  ASSERT_TRUE(run(a->manager->disconnect(device_b)));
+  // A's offer got no answer: its session ends at the same limit, so that A
+  // can try again without a disconnect; B accepts the new offer.
+  EXPECT_TRUE(eventually([&] { return !run(a->has_session(device_b)); }, 30s));
+  auto gone = run(a->manager->disconnect(device_b));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No connection to device-b exists");
   relay->set_policy({});
   connect_a_to_b();
   std::this_thread::sleep_for(2s);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,23 @@ const std::string offer_sdp =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n";
 
+// The offering side's channel when no peer ever answers: it never opens.
+class UnopenedChannel final : public DataChannel {
+ public:
+  std::string label() const override { return std::string(DATA_CHANNEL_LABEL); }
+  bool is_open() const override { return false; }
+  bool peer_silent() const override { return false; }
+  boost::asio::awaitable<VoidResult> send_text(std::string) override { co_return failure("not open"); }
+  boost::asio::awaitable<VoidResult> send_binary(std::span<const std::uint8_t>) override {
+    co_return failure("not open");
+  }
+  boost::asio::awaitable<VoidResult> close() override { co_return VoidResult{}; }
+  void on_open(OpenHandler) override {}
+  void on_message(MessageHandler) override {}
+  void on_close(CloseHandler) override {}
+  void on_error(ErrorHandler) override {}
+};
+
 // A connection that does what it is told; it records what is asked of it.
 class FakeConnection final : public PeerConnection {
  public:
@@ -38,6 +56,9 @@ class FakeConnection final : public PeerConnection {
     // set_remote_description marks the description set, then hands the
     // task to another thread before it completes.
     bool slow_remote = false;
+    std::string failure_cause;
+    // The offering side's channel stays unopened (by default it opens at once).
+    bool channel_never_opens = false;
   };
 
   FakeConnection(boost::asio::any_io_executor executor, Script script)
@@ -97,10 +118,13 @@ class FakeConnection final : public PeerConnection {
 
   boost::asio::awaitable<Result<std::shared_ptr<DataChannel>>> create_data_channel(std::string label) override {
     if (script_.create_channel) co_return failure(*script_.create_channel);
+    if (script_.channel_never_opens) co_return std::shared_ptr<DataChannel>(std::make_shared<UnopenedChannel>());
     auto pair = make_memory_channel_pair(executor_, 64, label);
     remote_end = pair.second;
     co_return std::shared_ptr<DataChannel>(pair.first);
   }
+
+  std::string failure_cause() const override { return script_.failure_cause; }
 
   boost::asio::awaitable<VoidResult> close() override {
     ++closes;
@@ -166,13 +190,31 @@ class ManagerTest : public ::testing::Test {
     options.opening_limit = opening_limit;
     options.session_limit = session_limit;
     options.clock = [this] { return clock_start + clock_offset.load(); };
+    if (simulated_waits) {
+      options.wait = [this](std::chrono::steady_clock::duration duration) { return wait_on_clock(duration); };
+    }
+    options.restart_grace = restart_grace;
     device = std::make_unique<TestDevice>("this-device", std::move(options));
+  }
+
+  // A wait of the manager on the test's clock: it ends once the test has
+  // moved the clock on by `duration`.
+  boost::asio::awaitable<void> wait_on_clock(std::chrono::steady_clock::duration duration) {
+    const auto until = clock_offset.load() + duration;
+    while (clock_offset.load() < until) {
+      co_await sleep_for(1ms);
+    }
   }
 
   void SetUp() override { make_device(); }
   // The fake holds the far end of its channel pair, whose link holds the near
   // end's handlers, which hold the fake: let go of that cycle.
   void TearDown() override {
+    if (simulated_waits) {
+      // Waits on the test's clock never end by themselves.
+      runtime.stop();
+      runtime.join();
+    }
     device.reset();
     far_ends.clear();
     std::lock_guard lock(connections_mutex);
@@ -230,6 +272,9 @@ class ManagerTest : public ::testing::Test {
   // The manager's clock: the test moves it on.
   const std::chrono::steady_clock::time_point clock_start = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::duration> clock_offset{};
+  // The connection's limits are waited on that clock (make_device reads it).
+  bool simulated_waits = false;
+  std::chrono::steady_clock::duration restart_grace = default_restart_grace;
   std::mutex connections_mutex;
   std::vector<std::shared_ptr<FakeConnection>> connections;
   // Far ends of channels that a test keeps open.
@@ -527,6 +572,200 @@ TEST_F(ManagerTest, ConnectionFailingBeforeItsChannelOpenedIsTornDown) {
     run(failed->state_handler(RtcPeerConnectionState::failed));
     EXPECT_EQ(has_session(), opened) << (opened ? "after" : "before") << " the channel opened";
     EXPECT_EQ(failed->closes.load(), opened ? 0 : 1);
+  }
+}
+
+// ---- an offer that gets no answer
+
+// The peer refuses an offer during a flood and sends nothing back: the
+// offering session ends as a failed connection at the connection's limit,
+// and a connect after that is answered.
+TEST_F(ManagerTest, AnOfferRefusedDuringAFloodEndsAtTheLimitAndTheNextConnectIsAnswered) {
+  simulated_waits = true;
+  script.channel_never_opens = true;
+  make_device();
+  PeerConnectionManagerOptions flooded;
+  flooded.opening_limit = 1;
+  flooded.ice_server_source = []() -> boost::asio::awaitable<Result<std::vector<IceServerEntry>>> {
+    co_return std::vector<IceServerEntry>{{{"stun:127.0.0.1:3478"}, "", ""}};
+  };
+  flooded.create_peer_connection = [](boost::asio::any_io_executor executor,
+                                      const std::vector<IceServer>&) -> Result<std::shared_ptr<PeerConnection>> {
+    return std::shared_ptr<PeerConnection>(std::make_shared<FakeConnection>(executor, FakeConnection::Script{}));
+  };
+  TestDevice other(peer_id, std::move(flooded));
+  FakeRelay relay(runtime.executor(), *device, other);
+  // A made-up device holds the other side's only opening place.
+  ASSERT_TRUE(run(other.manager->accept_offer("made-up", offer_sdp, make_candidate_sink(other.outbound))));
+
+  ASSERT_TRUE(run(device->connect_to(peer_id)));
+  ASSERT_TRUE(eventually([&] { return relay.count(device->id, "offer") == 1; }));
+  EXPECT_EQ(run(device->connect_to(peer_id)).error(), "A connection to peer-1 already exists");
+  ASSERT_TRUE(run(other.manager->disconnect("made-up")));
+  EXPECT_FALSE(run(other.has_session(device->id))) << "the offer was refused";
+  EXPECT_EQ(relay.count(peer_id, "answer"), 0u) << "a refusal sends nothing back";
+  EXPECT_EQ(run(device->connect_to(peer_id)).error(), "A connection to peer-1 already exists")
+      << "the flood is over, but the unanswered session is still there";
+
+  ::testing::internal::CaptureStderr();
+  clock_offset.store(clock_offset.load() + 31s);
+  const bool ended = eventually([&] { return !has_session(); });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "the unanswered session outlived the connection's limit";
+  EXPECT_NE(errors.find("[peer-connection] connection to peer-1 failed before its data channel opened: "
+                        "no answer came in time"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(connection(0)->closes.load(), 1);
+
+  auto again = run(device->connect_to(peer_id));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(eventually([&] { return relay.count(peer_id, "answer") == 1; }));
+  ASSERT_TRUE(eventually([&] { return connection(1)->has_remote_description(); })) << "the answer was taken";
+  EXPECT_TRUE(run(other.has_session(device->id)));
+}
+
+// An answer within the limit: from then on the channel has the whole limit
+// to open, counted from the answer.
+TEST_F(ManagerTest, AnAnsweredOfferWaitsForItsChannelFromTheAnswerOn) {
+  simulated_waits = true;
+  script.channel_never_opens = true;
+  make_device();
+  ASSERT_TRUE(connect());
+  clock_offset.store(clock_offset.load() + 20s);
+  ASSERT_TRUE(run(manager().accept_answer(peer_id, offer_sdp)));
+  clock_offset.store(clock_offset.load() + 15s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(has_session()) << "35 s after the offer, 15 s after the answer";
+  clock_offset.store(clock_offset.load() + 16s);
+  EXPECT_TRUE(eventually([&] { return !has_session(); }));
+  EXPECT_EQ(connection(0)->closes.load(), 1);
+}
+
+// ---- a peer that offers again while its session here is stored
+
+struct RestartCase {
+  const char* name;
+  // Brings the stored session of peer_id into the case's state.
+  std::function<void(ManagerTest&)> arrange;
+  bool taken;
+  // The far end of the open channel stops only once the new offer waits.
+  bool silent_after_offer = false;
+};
+
+class RestartedPeerTest : public ManagerTest, public ::testing::WithParamInterface<RestartCase> {};
+
+void open_answered_channel(ManagerTest& test) {
+  ASSERT_TRUE(test.accept_offer());
+  auto pair = make_memory_channel_pair(test.runtime.executor());
+  test.far_ends.push_back(pair.first);
+  test.run(test.connection(0)->channel_handler(pair.second));
+  ASSERT_TRUE(
+      eventually([&] { return test.device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
+}
+
+// A silent session ends at once as a vanished peer's (its connection closed,
+// its incoming transfer abandoned) and the new offer is answered; a live one
+// keeps refusing, and keeps its transfer.
+TEST_P(RestartedPeerTest, TheNewOfferReplacesOnlyASilentSession) {
+  const RestartCase& c = GetParam();
+  restart_grace = c.silent_after_offer ? 30s : 200ms;
+  make_device();
+  c.arrange(*this);
+  auto receiver = manager().receiver();
+  run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
+  ASSERT_EQ(folder_entries(device->receive_folder()).size(), 1u);
+
+  auto offer = boost::asio::co_spawn(runtime.executor(), manager().accept_offer(peer_id, offer_sdp, sink()),
+                                     boost::asio::use_future);
+  if (c.silent_after_offer) {
+    std::this_thread::sleep_for(100ms);
+    far_ends.front()->stop();
+  }
+  auto result = offer.get();
+  ASSERT_EQ(result.has_value(), c.taken) << (result ? "answered" : result.error());
+  if (c.taken) {
+    ASSERT_EQ(connection_count(), 2u);
+    EXPECT_EQ(connection(0)->closes.load(), 1) << "the old connection is closed";
+    EXPECT_TRUE(manager().sessions()->holds(peer_id, connection(1)));
+    EXPECT_TRUE(folder_entries(device->receive_folder()).empty()) << "the old transfer is abandoned";
+  } else {
+    EXPECT_EQ(result.error(), "A connection to peer-1 already exists");
+    EXPECT_EQ(connection_count(), 1u);
+    EXPECT_EQ(connection(0)->closes.load(), 0);
+    EXPECT_TRUE(manager().sessions()->holds(peer_id, connection(0)));
+    EXPECT_EQ(folder_entries(device->receive_folder()).size(), 1u);
+  }
+  // Not left to the channels' close at tear-down, whose removal of the file
+  // would outlive the runtime.
+  run(receiver.abort_peer_transfer(peer_id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartedPeerTest,
+    ::testing::Values(RestartCase{"OpenAndSilent",
+                                  [](ManagerTest& test) {
+                                    open_answered_channel(test);
+                                    test.far_ends.front()->stop();
+                                  },
+                                  true},
+                      RestartCase{"OpenAndTurningSilentWhileTheOfferWaits", open_answered_channel, true, true},
+                      RestartCase{"OpenAndLive", open_answered_channel, false},
+                      RestartCase{"AnsweredAndNeverConnected",
+                                  [](ManagerTest& test) {
+                                    ASSERT_TRUE(test.accept_offer());
+                                    test.run(test.connection(0)->state_handler(RtcPeerConnectionState::connecting));
+                                  },
+                                  true},
+                      RestartCase{"AnsweredAndConnected",
+                                  [](ManagerTest& test) {
+                                    ASSERT_TRUE(test.accept_offer());
+                                    test.run(test.connection(0)->state_handler(RtcPeerConnectionState::connected));
+                                  },
+                                  false},
+                      // Two devices that connect to each other at once still
+                      // refuse each other's offer.
+                      RestartCase{"OwnOffer", [](ManagerTest& test) { ASSERT_TRUE(test.connect()); }, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- why a connection failed, in its lines and events
+
+TEST_F(ManagerTest, AFailedConnectionsLineSaysWhy) {
+  script.failure_cause = "the peer's certificate does not match its fingerprint";
+  make_device();
+  ASSERT_TRUE(accept_offer());
+  ::testing::internal::CaptureStderr();
+  run(connection(0)->state_handler(RtcPeerConnectionState::failed));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(has_session());
+  EXPECT_NE(errors.find("[peer-connection] connection to peer-1 failed before its data channel opened: "
+                        "the peer's certificate does not match its fingerprint"),
+            std::string::npos)
+      << errors;
+}
+
+TEST_F(ManagerTest, AnAbandonedTransferSaysWhyTheConnectionFailed) {
+  for (const std::string cause : {"", "the peer sent an alert"}) {
+    SCOPED_TRACE(cause);
+    script.failure_cause = cause;
+    make_device();
+    ASSERT_TRUE(accept_offer());
+    auto pair = make_memory_channel_pair(runtime.executor());
+    run(connection(connection_count() - 1)->channel_handler(pair.second));
+    auto receiver = manager().receiver();
+    run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run(pair.first->close()));
+    ASSERT_TRUE(eventually([&] { return !device->recorder.transfer_events<FileTransferFailed>().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !has_session(); }));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const auto failed = device->recorder.transfer_events<FileTransferFailed>();
+    EXPECT_EQ(failed.front().message, cause.empty()
+                                          ? std::string(transfer_abandoned_message)
+                                          : "The connection closed before the file was complete: " + cause + ".");
+    EXPECT_EQ(errors.find("[peer-connection] connection to peer-1 failed: " + cause) != std::string::npos,
+              !cause.empty())
+        << errors;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/private_network.hpp"
+#include "webrtc/gro_link.hpp"
 #include "webrtc/ice/udp_offload.hpp"
 #include "webrtc/sdp/sdp.hpp"
 #include "webrtc/support/peers.hpp"
@@ -296,10 +297,15 @@ class GroSocket : public ::testing::Test {
   std::vector<std::move_only_function<void()>> deferred;
 };
 
-#define QB_REQUIRE_RECEIVER()                                                      \
-  if (!attach()) {                                                                 \
-    GTEST_SKIP() << "this process does not read sockets through the GRO receiver"; \
-  }
+// The build says whether this program's link reaches the override. Where it
+// does, every socket gets a receiver; where it does not (exclude-libs), none
+// may, and the rest of the test has nothing to look at.
+#define QB_REQUIRE_RECEIVER()                                               \
+  if (!quillbay::testing::gro_override_linked) {                            \
+    ASSERT_FALSE(attach()) << "the exclude-libs link reached the override"; \
+    return;                                                                 \
+  }                                                                         \
+  ASSERT_TRUE(attach()) << "this program's reads of its sockets miss the GRO receiver"
 
 // The agent's first read switches GRO on; from then on a STUN packet at the
 // tail of a coalesced burst comes to the agent on its own, while the DTLS
@@ -488,6 +494,54 @@ TEST(GroLive, ConnectivityCheckAtTheTailOfABurstIsAnswered) {
   // The bytes before it did the session no harm.
   ASSERT_TRUE(run_on(runtime, pair.offerer_channel->send_text("after the burst")).has_value());
   EXPECT_TRUE(answerer_probe->messages.wait_for_count(1, network_wait));
+  close_pair(runtime, pair);
+}
+
+// The UDP socket of this process bound to `port` on IPv4, or -1.
+int udp_socket_on_port(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    sockaddr_storage bound{};
+    socklen_t bound_size = sizeof bound;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 && type == SOCK_DGRAM &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0 && bound.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The selected pair's socket of a live connection has GRO on exactly where
+// the build links the override: the agent's reads of it came through the
+// receiver. The exclude-libs link must leave it off.
+TEST(GroLive, TheSelectedSocketHasGroOnExactlyWhereTheOverrideIsLinked) {
+  QB_REQUIRE_PRIVATE_NETWORK();
+  using namespace quillbay::testing;
+  Runtime runtime{4};
+  runtime.start();
+  Pair pair = negotiate_pair(runtime);
+  ASSERT_TRUE(pair.answerer->channels.wait_for_count(1, network_wait));
+  auto answerer_probe = ChannelProbe::attach(pair.answerer->channels.values().front());
+  ASSERT_TRUE(answerer_probe->wait_open());
+  ASSERT_TRUE(run_on(runtime, pair.offerer_channel->send_text("over the selected pair")).has_value());
+  ASSERT_TRUE(answerer_probe->messages.wait_for_count(1, network_wait));
+
+  std::uint16_t port = 0;
+  for (const auto& candidate : pair.answerer->candidates.values()) {
+    if (auto line = candidate ? read_candidate(candidate->candidate) : failure("end");
+        line && line->transport == "udp") {
+      port = line->port;
+    }
+  }
+  ASSERT_NE(port, 0) << "the answerer has no UDP host candidate";
+  const int fd = udp_socket_on_port(port);
+  ASSERT_GE(fd, 0);
+  int on = -1;
+  socklen_t size = sizeof on;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, &size), 0);
+  EXPECT_EQ(on, gro_override_linked ? 1 : 0) << (gro_override_linked ? "normal link" : "exclude-libs link");
   close_pair(runtime, pair);
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webrtc/ice/gro_receiver.hpp"
+#include "webrtc/gro_link.hpp"
 
 namespace quillbay::testing {
 
@@ -223,18 +223,7 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-bool closed_ports_noticed() {
-  static const bool noticed = [] {
-    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-    if (socket == nullptr) {
-      return false;
-    }
-    const bool attached = webrtc_detail::GroReceiver::attach(socket) != nullptr;
-    g_object_unref(socket);
-    return attached;
-  }();
-  return noticed;
-}
+bool closed_ports_noticed() { return gro_override_linked; }
 
 std::chrono::seconds vanished_peer_limit() { return closed_ports_noticed() ? 6s : 35s; }
 

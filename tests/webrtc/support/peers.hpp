@@ -154,7 +154,8 @@ void close_pair(Runtime& runtime, Pair& pair);
 std::size_t resident_bytes();
 
 // Whether this program's connections read their direct socket through the
-// GRO receiver (not so where the linker keeps libnice's reads to GLib):
+// GRO receiver, as the build says (not so where the linker keeps libnice's
+// reads to GLib):
 // only then is a peer whose port closed noticed in seconds; otherwise the
 // consent window alone gives it up, after 30 s.
 bool closed_ports_noticed();
