@@ -330,6 +330,8 @@ class NetPeerConnection final : public PeerConnection,
     co_return VoidResult{};
   }
 
+  std::string failure_cause() const override { return transport_ ? transport_->failure_cause() : std::string(); }
+
   void on_connection_state_change(ConnectionStateHandler handler) override {
     std::lock_guard lock(mutex_);
     connection_state_handler_ = std::move(handler);

@@ -52,7 +52,7 @@ struct End final : SctpTransport::Owner {
     });
   }
   void sctp_up() override { up = true; }
-  void sctp_down() override {}
+  void sctp_down(const std::string&) override {}
   std::shared_ptr<NetDataChannel> sctp_make_channel(std::string, std::string) override { return nullptr; }
   void sctp_channel_arrived(std::shared_ptr<NetDataChannel>) override {}
 
