@@ -38,6 +38,10 @@ class DataChannel {
   // from the peer's side for a while (a stopped process, a lost network).
   // A closed channel is not silent.
   virtual bool peer_silent() const = 0;
+  // Whether every message sent so far has reached the peer: its side of
+  // the channel has acknowledged taking it. Channels that cannot tell
+  // answer true.
+  virtual bool delivered() const { return true; }
 
   // Completes once the message is queued and the channel has room for more;
   // fails with the stack's text. The bytes need only live until completion.

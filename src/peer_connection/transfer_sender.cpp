@@ -12,6 +12,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "channel/acknowledgement_wait.hpp"
 #include "log/log.hpp"
 #include "peer_connection/sha256_stream.hpp"
 #include "platform/files.hpp"
@@ -225,7 +226,8 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
   }
 }
 
-// How often the acknowledgement wait looks whether the peer is silent.
+// How often the acknowledgement wait looks whether "complete" has reached
+// the peer and whether the peer is silent.
 constexpr std::chrono::milliseconds silence_check{100};
 
 // Registers the transfer's acknowledgement slot before anything is sent, so
@@ -354,20 +356,22 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
 
 boost::asio::awaitable<VoidResult> TransferSender::wait_for_acknowledgement(
     const std::string& transfer_id, const DataChannel& channel, OneshotReceiver<std::monostate> acknowledgement) {
-  // Counted from when "complete" has gone out, and only while the peer is
+  // Counted from when "complete" has reached the peer (not from when it was
+  // queued, behind what was still to go out), and only while the peer is
   // heard from: a peer that is stopped for a while (a suspended machine)
   // acknowledges once it goes on, and one that never does is ended by its
   // connection's own limit, after which a closed channel counts again.
-  auto left = acknowledgement_timeout_;
+  AcknowledgementWait wait(acknowledgement_timeout_);
   RecvResult<std::monostate> outcome = std::unexpected(RecvError::timed_out);
-  while (left > std::chrono::steady_clock::duration::zero()) {
-    const auto begun = std::chrono::steady_clock::now();
-    outcome = co_await acknowledgement.receive_for(std::min<std::chrono::steady_clock::duration>(left, silence_check));
-    if (outcome || outcome.error() != RecvError::timed_out) {
+  for (;;) {
+    wait.look(std::chrono::steady_clock::now(), channel.delivered() || !channel.is_open(), channel.peer_silent());
+    if (wait.expired()) {
       break;
     }
-    if (!channel.peer_silent()) {
-      left -= std::chrono::steady_clock::now() - begun;
+    outcome = co_await acknowledgement.receive_for(
+        wait.started() ? std::min<std::chrono::steady_clock::duration>(wait.left(), silence_check) : silence_check);
+    if (outcome || outcome.error() != RecvError::timed_out) {
+      break;
     }
   }
   if (!outcome && outcome.error() == RecvError::timed_out) {

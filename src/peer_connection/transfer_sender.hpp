@@ -20,8 +20,8 @@ namespace quillbay {
 
 // Least time between two progress events of one transfer.
 inline constexpr std::chrono::milliseconds PROGRESS_EVENT_INTERVAL{100};
-// Longest wait for "acknowledged" after "complete" has gone out, counting
-// only the time in which the peer is heard from.
+// Longest wait for "acknowledged" after "complete" has reached the peer,
+// counting only the time in which the peer is heard from.
 inline constexpr std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT{10};
 // Why a send failed whose file was modified while it was read.
 inline constexpr std::string_view file_changed_message = "The file changed while it was being sent.";
@@ -55,7 +55,7 @@ class TransferSender {
   const std::shared_ptr<PendingAcknowledgements>& pending_acknowledgements() const { return pending_acknowledgements_; }
 
  private:
-  // The wait for "acknowledged" once "complete" has gone out.
+  // The wait for "acknowledged" once "complete" has been queued.
   boost::asio::awaitable<VoidResult> wait_for_acknowledgement(const std::string& transfer_id,
                                                               const DataChannel& channel,
                                                               OneshotReceiver<std::monostate> acknowledgement);

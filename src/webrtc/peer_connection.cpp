@@ -331,6 +331,7 @@ class NetPeerConnection final : public PeerConnection,
   }
 
   std::uint64_t own_records_sealed() const override { return transport_ ? transport_->own_records_sealed() : 0; }
+  std::string failure_cause() const override { return transport_ ? transport_->failure_cause() : std::string(); }
 
   void on_connection_state_change(ConnectionStateHandler handler) override {
     std::lock_guard lock(mutex_);

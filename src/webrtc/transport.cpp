@@ -20,11 +20,6 @@ namespace {
 constexpr int udp_buffer = 4 << 20;
 // Datagrams that come before our DTLS role is known are kept, this many.
 constexpr std::size_t early_datagrams = 32;
-// How often the consent window (consent_window.hpp) is looked at. libnice's
-// own consent freshness can't be used: 0.1.21 ends consent 10 s after the
-// last answer, and that is fixed. SCTP heartbeats make sure that an idle
-// peer is heard from.
-constexpr std::chrono::milliseconds consent_check_interval{250};
 
 bool has_property(gpointer object, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
@@ -107,7 +102,7 @@ Transport::Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool 
 Transport::~Transport() {
   // Reached only once close() has run, or if creation failed half-way.
   assert(NetworkThread::instance().is_current());
-  stop_consent_timer();
+  stop_liveness();
   direct_->close();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
@@ -406,7 +401,7 @@ void Transport::on_component_state(NiceAgent*, unsigned, unsigned component, uns
       break;
     case NICE_COMPONENT_STATE_FAILED:
       self.set_ice_state(IceConnectionState::failed);
-      self.fail();
+      self.fail("no pair of candidates could reach the peer");
       break;
     default:
       break;
@@ -438,7 +433,7 @@ void Transport::maybe_start_dtls() {
   }
   auto identity = dtls_identity();
   if (!identity) {
-    fail();
+    fail(identity.error());
     return;
   }
   set_state(RtcPeerConnectionState::connecting);
@@ -462,10 +457,10 @@ void Transport::dtls_send(const std::uint8_t* data, std::size_t size) {
 
 void Transport::dtls_connected() {
   set_state(RtcPeerConnectionState::connected);
-  start_consent_timer();
+  start_liveness();
   sctp_ = std::make_unique<SctpTransport>(*this, dtls_->client(), remote_->sctp_port);
   if (auto problem = sctp_->start(); !problem.empty()) {
-    fail();
+    fail(problem);
     return;
   }
   auto channels = std::move(channels_);
@@ -475,7 +470,7 @@ void Transport::dtls_connected() {
   }
 }
 
-void Transport::dtls_failed(const std::string&) { fail(); }
+void Transport::dtls_failed(const std::string& why) { fail(why); }
 
 void Transport::dtls_data(std::uint8_t* data, std::size_t size) {
   heard_from_peer_ = true;
@@ -501,7 +496,13 @@ void Transport::sctp_send(const std::uint8_t* data, std::size_t size) {
 
 void Transport::sctp_up() {}
 
-void Transport::sctp_down() {}
+void Transport::sctp_down(const std::string& why) {
+  // The connection itself goes on until DTLS or liveness end it; that is
+  // then why.
+  if (sctp_ended_.empty()) {
+    sctp_ended_ = why;
+  }
+}
 
 std::shared_ptr<NetDataChannel> Transport::sctp_make_channel(std::string label, std::string protocol) {
   if (auto events = events_.lock()) {
@@ -538,60 +539,78 @@ void Transport::set_ice_state(IceConnectionState state) {
   }
 }
 
-// ---- consent
+// ---- liveness (liveness.hpp: this only carries out its answers)
 
-void Transport::start_consent_timer() {
-  if (consent_timer_.active()) {
+void Transport::start_liveness() {
+  if (liveness_timer_.active()) {
     return;
   }
-  consent_.emplace(ConsentWindow::Clock::now());
+  liveness_.emplace(Liveness::Clock::now());
   heard_from_peer_ = false;
-  consent_timer_.start_every(consent_check_interval, [this] { check_consent(); });
+  liveness_timer_.start_every(liveness::check_interval, [this] { look_at_liveness(); });
 }
 
-void Transport::stop_consent_timer() {
+void Transport::stop_liveness() {
   peer_silent_.store(false, std::memory_order_relaxed);
-  consent_timer_.cancel();
+  liveness_timer_.cancel();
 }
 
-void Transport::take_heard(ConsentWindow::Clock::time_point now) {
+void Transport::take_heard(Liveness::Clock::time_point now) {
   if (heard_from_peer_) {
     heard_from_peer_ = false;
-    consent_->heard(now);
+    liveness_->heard(now);
   }
 }
 
-void Transport::check_consent() {
-  const auto now = ConsentWindow::Clock::now();
+void Transport::look_at_liveness() {
+  const auto now = Liveness::Clock::now();
   take_heard(now);
-  if (consent_->lost(now)) {
-    set_ice_state(IceConnectionState::failed);
-    fail();
+  // Only where a closed port's answer can be read.
+  const auto answer = liveness_->look(now, direct_->can_probe());
+  if (!answer.fail) {
+    peer_silent_.store(liveness_->silent(now), std::memory_order_relaxed);
+  }
+  carry_out(answer);
+}
+
+void Transport::gro_remote_port_closed() {
+  if (!liveness_ || !liveness_timer_.active()) {
     return;
   }
-  peer_silent_.store(consent_->silent(now), std::memory_order_relaxed);
-  // Only where a closed port's answer can be read.
-  if (direct_->can_probe() && consent_->take_probe(now)) {
+  const auto now = Liveness::Clock::now();
+  // What came before the report does not answer it.
+  take_heard(now);
+  carry_out(liveness_->port_closed(now));
+}
+
+void Transport::carry_out(const Liveness::Answer& answer) {
+  if (answer.fail) {
+    set_ice_state(IceConnectionState::failed);
+    fail(*answer.fail);
+    return;
+  }
+  if (answer.heartbeat && sctp_) {
+    sctp_->request_heartbeat();
+  }
+  if (answer.probe) {
     direct_->probe();
   }
 }
 
-void Transport::gro_remote_port_closed() {
-  if (!consent_ || !consent_timer_.active()) {
-    return;
-  }
-  const auto now = ConsentWindow::Clock::now();
-  // What came before the report does not answer it.
-  take_heard(now);
-  // Anyone who knows the addresses can forge the report: the peer is asked
-  // for an authenticated answer, and only its silence ends the connection.
-  if (consent_->port_closed(now) && sctp_) {
-    sctp_->request_heartbeat();
-  }
+std::string Transport::failure_cause() const {
+  std::lock_guard lock(cause_mutex_);
+  return failure_cause_;
 }
 
-void Transport::fail() {
-  stop_consent_timer();
+void Transport::fail(const std::string& cause) {
+  if (state_ != RtcPeerConnectionState::failed && state_ != RtcPeerConnectionState::closed) {
+    std::lock_guard lock(cause_mutex_);
+    if (failure_cause_.empty()) {
+      // Once the association has ended, what follows is its consequence.
+      failure_cause_ = sctp_ended_.empty() ? cause : sctp_ended_ + " (then " + cause + ")";
+    }
+  }
+  stop_liveness();
   set_state(RtcPeerConnectionState::failed);
   if (sctp_) {
     sctp_->close();
@@ -607,7 +626,7 @@ void Transport::teardown() {
     return;
   }
   closed_ = true;
-  stop_consent_timer();
+  stop_liveness();
   // SCTP first: its streams are reset and the association aborted over a
   // DTLS session that still works, so the peer hears of it at once.
   if (sctp_) {

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "webrtc/consent_window.hpp"
 #include "webrtc/dtls/dtls.hpp"
 #include "webrtc/ice/direct_path.hpp"
 #include "webrtc/ice/gro_receiver.hpp"
 #include "webrtc/ice/ice_config.hpp"
+#include "webrtc/liveness.hpp"
 #include "webrtc/sctp/net_data_channel.hpp"
 #include "webrtc/sctp/sctp.hpp"
 #include "webrtc/sdp/sdp.hpp"
@@ -86,6 +87,9 @@ class Transport final : public ChannelLink,
   // How many records DTLS sealed with its own record layer; any thread.
   std::uint64_t own_records_sealed() const { return own_records_sealed_.load(std::memory_order_relaxed); }
 
+  // Why the connection failed; empty while it has not.
+  std::string failure_cause() const;
+
  private:
   Transport(std::weak_ptr<TransportEvents> events, IceConfig ice, bool relay_only);
 
@@ -98,7 +102,7 @@ class Transport final : public ChannelLink,
   // SctpTransport::Owner
   void sctp_send(const std::uint8_t* data, std::size_t size) override;
   void sctp_up() override;
-  void sctp_down() override;
+  void sctp_down(const std::string& why) override;
   std::shared_ptr<NetDataChannel> sctp_make_channel(std::string label, std::string protocol) override;
   void sctp_channel_arrived(std::shared_ptr<NetDataChannel> channel) override;
   // GroReceiver::Sink
@@ -112,13 +116,15 @@ class Transport final : public ChannelLink,
   void maybe_start_dtls();
   void set_state(RtcPeerConnectionState state);
   void set_ice_state(IceConnectionState state);
-  void fail();
+  // Fails the connection; the first cause given is the one it keeps.
+  void fail(const std::string& cause);
   void teardown();
   void enlarge_socket_buffers();
-  void start_consent_timer();
-  void stop_consent_timer();
-  void check_consent();
-  void take_heard(ConsentWindow::Clock::time_point now);
+  void start_liveness();
+  void stop_liveness();
+  void look_at_liveness();
+  void take_heard(Liveness::Clock::time_point now);
+  void carry_out(const Liveness::Answer& answer);
   void take_datagram(const std::uint8_t* data, std::size_t size);
   template <class F>
   void on_network(F work);
@@ -151,14 +157,17 @@ class Transport final : public ChannelLink,
   IceConnectionState ice_state_ = IceConnectionState::new_;
   int pending_lookups_ = 0;
   // Once DTLS is up: whether an authenticated record came since the last
-  // check, what the window makes of the peer, and the check that keeps it
-  // (and fails the connection once the peer is gone).
+  // look, the peer's liveness, and the timer of its looks.
   bool heard_from_peer_ = false;
-  std::optional<ConsentWindow> consent_;
-  NetworkTimer consent_timer_;
+  std::optional<Liveness> liveness_;
+  NetworkTimer liveness_timer_;
+  // Why the association ended, kept for a failure that follows.
+  std::string sctp_ended_;
   // Written on the network thread, read by the channels' senders.
   std::atomic<bool> peer_silent_{false};
   std::atomic<std::uint64_t> own_records_sealed_{0};
+  mutable std::mutex cause_mutex_;
+  std::string failure_cause_;
   // The selected pair's socket, while the pair is direct.
   std::shared_ptr<DirectPath> direct_;
 };

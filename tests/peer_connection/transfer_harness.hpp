@@ -132,6 +132,7 @@ class CountingChannel final : public DataChannel {
   std::string label() const override { return inner_->label(); }
   bool is_open() const override { return inner_->is_open(); }
   bool peer_silent() const override { return inner_->peer_silent(); }
+  bool delivered() const override { return inner_->delivered(); }
 
   boost::asio::awaitable<VoidResult> send_text(std::string text) override {
     // Counted before the send, so that a peer that has already answered the

@@ -184,6 +184,11 @@ bool MemoryDataChannel::peer_silent() const {
   return !link_->closed && link_->sides[1 - side_].stopped;
 }
 
+bool MemoryDataChannel::delivered() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->sides[1 - side_].inbox.empty();
+}
+
 void MemoryDataChannel::stop() {
   std::lock_guard lock(link_->mutex);
   link_->sides[side_].stopped = true;

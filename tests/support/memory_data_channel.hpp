@@ -27,7 +27,8 @@ struct MemoryLink;
 //
 // An end can be stopped as a process is stopped: while the pair is open,
 // nothing reaches its handlers (what is sent to it waits, and senders wait
-// for room as usual), and to the other end the peer is silent.
+// for room as usual, and nothing sent to it counts as delivered), and to the
+// other end the peer is silent.
 class MemoryDataChannel final : public DataChannel {
  public:
   MemoryDataChannel(std::shared_ptr<detail::MemoryLink> link, int side);
@@ -36,6 +37,8 @@ class MemoryDataChannel final : public DataChannel {
   std::string label() const override;
   bool is_open() const override;
   bool peer_silent() const override;
+  // Whether the other end has taken in everything sent to it.
+  bool delivered() const override;
 
   boost::asio::awaitable<VoidResult> send_text(std::string text) override;
   boost::asio::awaitable<VoidResult> send_binary(std::span<const std::uint8_t> bytes) override;

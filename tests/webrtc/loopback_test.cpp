@@ -367,7 +367,8 @@ TEST_F(Loopback, CandidatesInTheSignalingFormConnect) {
 
 // A remote description whose fingerprint is not the peer's certificate's
 // gives no connection, whichever side holds it: the DTLS handshake fails on
-// both sides and no channel opens.
+// both sides and no channel opens. The side that holds it says why; the
+// other side gives the cause it saw (the peer's alert).
 TEST_F(Loopback, WrongFingerprintGivesNoConnection) {
   auto tamper = [](SessionDescription description) {
     const auto at = description.sdp.find("a=fingerprint:sha-256 ");
@@ -417,6 +418,11 @@ TEST_F(Loopback, WrongFingerprintGivesNoConnection) {
     EXPECT_FALSE(answerer->states.wait_for_value(RtcPeerConnectionState::connected, 0ms));
     EXPECT_EQ(answerer->channels.size(), 0u);
     EXPECT_FALSE(opened->wait_open(0ms));
+    const auto& holder = wrong_in_offer ? *b : *a;
+    const auto& other = wrong_in_offer ? *a : *b;
+    EXPECT_NE(holder->failure_cause().find("the peer's certificate does not match its fingerprint"), std::string::npos)
+        << holder->failure_cause();
+    EXPECT_NE(other->failure_cause(), "");
     EXPECT_FALSE(run_on(runtime, channel->send_text("no")).has_value());
     EXPECT_TRUE(run_on(runtime, (*a)->close()).has_value());
     EXPECT_TRUE(run_on(runtime, (*b)->close()).has_value());

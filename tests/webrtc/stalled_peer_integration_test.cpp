@@ -1,6 +1,8 @@
-// A peer process that stops for 20 s in the middle of a file (SIGSTOP, as a
-// machine under memory pressure or a suspended VM does), over a real WebRTC
-// connection to another process.
+// A peer process that stops in the middle of a file (SIGSTOP, as a machine
+// under memory pressure or a suspended VM does), over a real WebRTC
+// connection to another process, and an idle peer that answers. How long a
+// stop the connection keeps, and what each wait makes of it, is the
+// liveness table's (liveness_test.cpp); these check the real signals.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "webrtc/liveness.hpp"
 #include "webrtc/support/echo_peer_fixture.hpp"
 
 namespace quillbay::testing {
@@ -16,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto stall = 20s;
+// Well past the time after which the peer counts as silent.
+constexpr auto stall = 3 * webrtc_detail::liveness::silent_after;
 
 bool has_end(const std::vector<FileTransferEvent>& events) {
   return std::ranges::any_of(events, [](const auto& event) {
@@ -30,10 +34,10 @@ using StalledPeer = EchoPeerTest;
 // it is a peer that sends a file, and at the same time the receiver of this
 // side's stream: while it is stopped, data is outstanding in both
 // directions and nothing answers. Stopped once a sixth of the file has
-// arrived and let go on after 20 s, it finishes the file, intact, on the
-// same connection. The file is large enough that even a fast machine is
-// still in the middle of it at the first progress event (100 ms in).
-TEST_F(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
+// arrived and let go on, it finishes the file, intact, on the same
+// connection; what was sent while it was stopped had not reached it. The file is large enough that even a fast machine
+// is still in the middle of it at the first progress event (100 ms in).
+TEST_F(StalledPeer, FileSurvivesAStopOfThePeer) {
   ASSERT_TRUE(handle_transfers("sender"));
   constexpr std::uint64_t file_size = 96 << 20;
   const auto source = random_file("source.bin", file_size, 7);
@@ -65,12 +69,14 @@ TEST_F(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   const auto at_resume = log.events();
   const auto states_at_resume = peer->offerer->states.values();
   const bool silent_at_resume = channel()->peer_silent();
+  const bool delivered_at_resume = channel()->delivered();
   peer->resume();
 
   EXPECT_FALSE(has_end(at_resume)) << "the transfer ended while the peer was stopped";
   EXPECT_LT(incoming_bytes(at_resume), file_size) << "the file was complete before the stop";
   EXPECT_EQ(std::ranges::count(states_at_resume, RtcPeerConnectionState::failed), 0);
   EXPECT_TRUE(silent_at_resume) << "the stopped peer did not count as silent";
+  EXPECT_FALSE(delivered_at_resume) << "what was sent to the stopped peer counted as delivered";
 
   ASSERT_TRUE(eventually([&] { return has_end(log.events()); }, network_wait));
   const auto finished = std::chrono::steady_clock::now();
@@ -83,17 +89,25 @@ TEST_F(StalledPeer, FileSurvivesTwentySecondStopOfThePeer) {
   EXPECT_EQ(sha256_of_file(folder / "stalled.bin"), expected);
   EXPECT_TRUE(channel()->is_open());
   EXPECT_FALSE(channel()->peer_silent());
+  EXPECT_TRUE(eventually([&] { return channel()->delivered(); }, network_wait));
   EXPECT_EQ(std::ranges::count(peer->offerer->states.values(), RtcPeerConnectionState::failed), 0);
   std::printf("stopped at %llu of %llu bytes; done %.1f s after the resume\n",
               static_cast<unsigned long long>(incoming_bytes(at_resume)), static_cast<unsigned long long>(file_size),
               std::chrono::duration<double>(finished - stopped - stall).count());
 }
 
-// A connection that carries nothing for longer than the peer may stay
-// silent: the association's heartbeats keep it, and it still echoes.
-TEST_F(StalledPeer, IdleConnectionOutlivesTheSilenceLimit) {
+// A connection that carries nothing: the heartbeats asked for in each quiet
+// spell are answered, so the peer never counts as silent, and it still
+// echoes.
+TEST_F(StalledPeer, IdlePeerNeverCountsAsSilent) {
   ASSERT_TRUE(watch_channel());
-  std::this_thread::sleep_for(35s);
+  const auto idle_until = std::chrono::steady_clock::now() + 3 * webrtc_detail::liveness::silent_after;
+  int silent_looks = 0;
+  while (std::chrono::steady_clock::now() < idle_until) {
+    silent_looks += channel()->peer_silent() ? 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(silent_looks, 0);
   ASSERT_TRUE(run_on(runtime, channel()->send_text("ping")).has_value());
   ASSERT_TRUE(probe->messages.wait_for_count(1, network_wait));
   EXPECT_EQ(std::ranges::count(peer->offerer->states.values(), RtcPeerConnectionState::failed), 0);

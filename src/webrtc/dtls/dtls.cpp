@@ -258,7 +258,7 @@ void DtlsSession::progress() {
   }
   if (SSL_get_verify_result(ssl_) == X509_V_ERR_CERT_REJECTED) {
     ERR_clear_error();
-    fail("the peer's DTLS certificate does not match the fingerprint of its description");
+    fail("the peer's certificate does not match its fingerprint");
   } else {
     fail("DTLS handshake failed: " + openssl_error("the connection was closed"));
   }

@@ -60,6 +60,7 @@ boost::asio::awaitable<VoidResult> NetDataChannel::send(bool is_string, std::spa
     data.assign(bytes.begin(), bytes.end());
     outgoing_.push_back({is_string, std::move(data)});
     queued_bytes_ += bytes.size() + message_overhead;
+    ++queued_messages_;
     tell = !has_outgoing_;
     has_outgoing_ = true;
     full = queued_bytes_ > send_high_mark;
@@ -79,6 +80,16 @@ boost::asio::awaitable<VoidResult> NetDataChannel::send(bool is_string, std::spa
     co_return failure("the data channel closed");
   }
   co_return VoidResult{};
+}
+
+bool NetDataChannel::delivered() const {
+  std::lock_guard lock(room_.mutex());
+  return delivered_messages_ == queued_messages_;
+}
+
+void NetDataChannel::report_delivered() {
+  std::lock_guard lock(room_.mutex());
+  delivered_messages_ = handed_messages_;
 }
 
 const NetDataChannel::Outgoing* NetDataChannel::front_outgoing() {
@@ -105,6 +116,7 @@ void NetDataChannel::pop_outgoing() {
       spare_.push_back(std::move(data));
     }
     outgoing_.pop_front();
+    ++handed_messages_;
     wake = queued_bytes_ <= send_low_mark;
   }
   if (wake) {

@@ -54,6 +54,7 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   std::string label() const override { return label_; }
   bool is_open() const override { return state_.load() == State::open; }
   bool peer_silent() const override;
+  bool delivered() const override;
 
   boost::asio::awaitable<VoidResult> send_text(std::string text) override;
   boost::asio::awaitable<VoidResult> send_binary(std::span<const std::uint8_t> bytes) override;
@@ -78,6 +79,8 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   // in place until pop_outgoing().
   const Outgoing* front_outgoing();
   void pop_outgoing();
+  // SCTP has had everything handed to it so far acknowledged.
+  void report_delivered();
   // Queues a message for the handlers; true when reading should stop. The
   // handlers see it after hand_over().
   bool deliver(DataChannelMessage message);
@@ -129,10 +132,14 @@ class NetDataChannel final : public DataChannel, public std::enable_shared_from_
   std::atomic<std::uint64_t> max_message_size_{65536};
 
   // Outgoing messages and the room for more.
-  WaitList room_;
+  mutable WaitList room_;
   std::deque<Outgoing> outgoing_;
   std::vector<std::vector<std::uint8_t>> spare_;  // buffers of sent messages
   std::uint64_t queued_bytes_ = 0;
+  // Messages queued, handed to SCTP, and acknowledged by the peer.
+  std::uint64_t queued_messages_ = 0;
+  std::uint64_t handed_messages_ = 0;
+  std::uint64_t delivered_messages_ = 0;
   bool has_outgoing_ = false;  // the network side knows there is work
   bool room_closed_ = false;
 

@@ -11,6 +11,7 @@
 #include "webrtc/dtls/dtls.hpp"
 #include "webrtc/sctp/crc32c.hpp"
 #include "webrtc/sctp/dcep.hpp"
+#include "webrtc/sctp/sctp_timers.hpp"
 #include "webrtc/sdp/sdp.hpp"
 #include "webrtc/thread/network_thread.hpp"
 
@@ -38,10 +39,6 @@ constexpr int socket_buffer = 1 << 20;
 // A datagram of dtls_mtu carries this much SCTP: path MTU excludes the
 // 12-byte common header in AF_CONN mode.
 constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
-// An idle association still hears from its peer this often (plus about one
-// RTO): the transport takes a peer that it hears nothing from for a while as
-// gone.
-constexpr std::uint32_t heartbeat_interval_ms = 5000;
 
 // Associations alive on the network thread; usrsctp may still call out for
 // one that is closing. Never destroyed: the network thread outlives exit.
@@ -60,8 +57,8 @@ bool set_option(struct socket* socket, int level, int name, const T& value) {
 void configure_sctp_stack() {
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(stream_count);
-  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-  usrsctp_sysctl_set_sctp_rto_max_default(10000);
+  usrsctp_sysctl_set_sctp_rto_initial_default(sctp_timers::rto_initial.count());
+  usrsctp_sysctl_set_sctp_rto_max_default(sctp_timers::rto_max.count());
   usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
   usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
   // DTLS authenticates every record, so SCTP's checksum is made by us on
@@ -80,7 +77,7 @@ bool configure_sctp_socket(struct socket* socket) {
   sctp_paddrparams path{};
   path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   path.spp_pathmtu = path_mtu;
-  path.spp_hbinterval = heartbeat_interval_ms;
+  path.spp_hbinterval = sctp_timers::heartbeat_interval.count();
   const int on = 1;
   bool ok = set_option(socket, SOL_SOCKET, SO_LINGER, abort_on_close) &&
             set_option(socket, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&
@@ -90,7 +87,8 @@ bool configure_sctp_socket(struct socket* socket) {
             set_option(socket, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(socket, IPPROTO_SCTP, SCTP_INITMSG, init) &&
             set_option(socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
+  for (std::uint16_t type :
+       {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR, SCTP_SENDER_DRY_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_ALL_ASSOC;
     event.se_type = type;
@@ -209,12 +207,12 @@ void SctpTransport::read() {
                                       &from_size, &info, &info_size, &info_type, &flags);
     if (got < 0) {
       if (errno != EWOULDBLOCK && errno != EAGAIN) {
-        went_down();
+        went_down(std::string("the association failed: ") + std::strerror(errno));
       }
       return;
     }
     if (got == 0) {
-      went_down();
+      went_down("the peer closed the association");
       return;
     }
     const auto* begin = buffer_.data();
@@ -359,14 +357,24 @@ void SctpTransport::handle_notification() {
           open_local(channel);
         }
         owner_.sctp_up();
-      } else if (change->sac_state == SCTP_COMM_LOST || change->sac_state == SCTP_SHUTDOWN_COMP ||
-                 change->sac_state == SCTP_CANT_STR_ASSOC) {
-        went_down();
+      } else if (change->sac_state == SCTP_COMM_LOST) {
+        // A peer's ABORT comes with the notification; our own give-up
+        // (retransmissions unanswered) without one.
+        went_down(notification_.size() > sizeof(sctp_assoc_change)
+                      ? "the peer aborted the association"
+                      : "the association's retransmissions went unanswered");
+      } else if (change->sac_state == SCTP_SHUTDOWN_COMP) {
+        went_down("the association was shut down");
+      } else if (change->sac_state == SCTP_CANT_STR_ASSOC) {
+        went_down("the association could not be set up");
       }
       break;
     }
     case SCTP_SHUTDOWN_EVENT:
-      went_down();
+      went_down("the peer shut the association down");
+      break;
+    case SCTP_SENDER_DRY_EVENT:
+      report_delivered();
       break;
     case SCTP_STREAM_RESET_EVENT: {
       if (notification_.size() < sizeof(sctp_stream_reset_event)) {
@@ -570,12 +578,26 @@ void SctpTransport::request_heartbeat() {
   set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
 }
 
-void SctpTransport::went_down() {
+void SctpTransport::report_delivered() {
+  // A notification read late (reading was stopped) may be older than what
+  // went out since: only an association with nothing unacknowledged counts.
+  sctp_status status{};
+  socklen_t size = sizeof status;
+  if (socket_ == nullptr || usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0 ||
+      status.sstat_unackdata != 0) {
+    return;
+  }
+  for (const auto& [id, channel] : channels_) {
+    channel->report_delivered();
+  }
+}
+
+void SctpTransport::went_down(const std::string& why) {
   if (down_) {
     return;
   }
   end_channels();
-  owner_.sctp_down();
+  owner_.sctp_down(why);
 }
 
 void SctpTransport::end_channels() {

@@ -29,8 +29,9 @@ class SctpTransport {
     // One SCTP packet to go out over DTLS.
     virtual void sctp_send(const std::uint8_t* data, std::size_t size) = 0;
     virtual void sctp_up() = 0;
-    // The association ended (the peer closed or aborted it, or it failed).
-    virtual void sctp_down() = 0;
+    // The association ended (the peer closed or aborted it, or it failed),
+    // with why, in words that fit after "failed: ".
+    virtual void sctp_down(const std::string& why) = 0;
     // The peer opened a channel: make it, and announce it once open.
     virtual std::shared_ptr<NetDataChannel> sctp_make_channel(std::string label, std::string protocol) = 0;
     virtual void sctp_channel_arrived(std::shared_ptr<NetDataChannel> channel) = 0;
@@ -79,7 +80,8 @@ class SctpTransport {
   void open_local(const std::shared_ptr<NetDataChannel>& channel);
   void reset_streams();
   void finish_channel(int stream_id);
-  void went_down();
+  void report_delivered();
+  void went_down(const std::string& why);
   void end_channels();
   void hand_over_later(const std::shared_ptr<NetDataChannel>& channel);
   void hand_over();

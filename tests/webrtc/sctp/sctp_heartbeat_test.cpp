@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ struct End final : SctpTransport::Owner {
   std::unique_ptr<SctpTransport> sctp;
   std::vector<std::vector<std::uint8_t>> sent;
   bool up = false;
+  std::string down;  // why the association ended
 
   void sctp_send(const std::uint8_t* data, std::size_t size) override {
     sent.push_back(chunk_types(data, size));
@@ -52,7 +54,7 @@ struct End final : SctpTransport::Owner {
     });
   }
   void sctp_up() override { up = true; }
-  void sctp_down() override {}
+  void sctp_down(const std::string& why) override { down = why; }
   std::shared_ptr<NetDataChannel> sctp_make_channel(std::string, std::string) override { return nullptr; }
   void sctp_channel_arrived(std::shared_ptr<NetDataChannel>) override {}
 
@@ -94,6 +96,32 @@ TEST(SctpHeartbeat, ARequestedHeartbeatGoesOutAtOnceAndIsAnswered) {
   EXPECT_TRUE(eventually_on_network([&, from = answered_before] { return server->sent_chunk(heartbeat_ack, from); }));
   EXPECT_GT(sent_before, 0u);
 
+  on_network([&] {
+    client->sctp.reset();
+    server->sctp.reset();
+    client->other.reset();
+    server->other.reset();
+  });
+}
+
+// The peer's close (an ABORT, with SO_LINGER 0) ends the association on
+// this side with the cause the connection then gives.
+TEST(SctpHeartbeat, AnAbortFromThePeerEndsTheAssociationWithItsCause) {
+  ASSERT_TRUE(initialize_webrtc().has_value());
+  auto client = std::make_shared<End>();
+  auto server = std::make_shared<End>();
+  client->other = server;
+  server->other = client;
+  on_network([&] {
+    client->sctp = std::make_unique<SctpTransport>(*client, true, default_sctp_port);
+    server->sctp = std::make_unique<SctpTransport>(*server, false, default_sctp_port);
+    EXPECT_EQ(server->sctp->start(), "");
+    EXPECT_EQ(client->sctp->start(), "");
+  });
+  ASSERT_TRUE(eventually_on_network([&] { return client->up && server->up; }));
+  on_network([&] { client->sctp->close(); });
+  EXPECT_TRUE(eventually_on_network([&] { return !server->down.empty(); }));
+  EXPECT_EQ(on_network([&] { return server->down; }), "the peer aborted the association");
   on_network([&] {
     client->sctp.reset();
     server->sctp.reset();
