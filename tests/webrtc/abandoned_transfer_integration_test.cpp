@@ -65,7 +65,11 @@ TEST_F(AbandonedTransfer, KilledSenderEndsTheIncomingTransferAsFailed) {
   EXPECT_EQ(failed.transfer_id, "transfer-1");
   EXPECT_EQ(failed.device_id, "sender");
   EXPECT_EQ(failed.file_name, std::optional<std::string>("large.bin"));
-  EXPECT_EQ(failed.message, transfer_abandoned_message);
+  // The text says why the connection went: the killed sender's closed port,
+  // or its silence where the closed-port report is not read.
+  const std::string_view closed = transfer_abandoned_message.substr(0, transfer_abandoned_message.size() - 1);
+  EXPECT_TRUE(failed.message.starts_with(std::string(closed) + ": ")) << failed.message;
+  EXPECT_GT(failed.message.size(), transfer_abandoned_message.size() + 2) << failed.message;
   EXPECT_FALSE(failed.outgoing);
   EXPECT_EQ(entries(folder), std::vector<std::string>{});
   std::this_thread::sleep_for(200ms);
