@@ -44,10 +44,6 @@ constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
 // gone.
 constexpr std::uint32_t heartbeat_interval_ms = 5000;
 
-#ifndef SCTP_PLUGGABLE_CC
-#define SCTP_PLUGGABLE_CC 0x00001202  // not in usrsctp.h, though usrsctp has it
-#endif
-
 std::atomic<std::uint32_t> congestion_module{SCTP_CC_RFC2581};
 
 // Associations alive on the network thread; usrsctp may still call out for
