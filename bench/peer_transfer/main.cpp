@@ -4,7 +4,8 @@
 //   bench_peer_transfer [MiB] [--limit SECONDS] [--cc MODULE]
 //                       (default 1024 MiB, no limit, the channel's own
 //                       congestion control; MODULE: one of usrsctp's,
-//                       rfc2581, hstcp, htcp or rtcc)
+//                       model (the channel's own), rfc2581, hstcp, htcp
+//                       or rtcc)
 //
 // The coordinating process starts the local cloud, enrolls two devices and
 // starts a copy of itself for each ("--device ..."), so that every device
@@ -190,8 +191,11 @@ std::string usage_line(double cpu) {
 
 // usrsctp's congestion control modules by name.
 std::optional<std::uint32_t> congestion_module(const std::string& name) {
-  static const std::map<std::string, std::uint32_t> modules = {
-      {"rfc2581", SCTP_CC_RFC2581}, {"hstcp", SCTP_CC_HSTCP}, {"htcp", SCTP_CC_HTCP}, {"rtcc", SCTP_CC_RTCC}};
+  static const std::map<std::string, std::uint32_t> modules = {{"model", SCTP_CC_MODEL},
+                                                               {"rfc2581", SCTP_CC_RFC2581},
+                                                               {"hstcp", SCTP_CC_HSTCP},
+                                                               {"htcp", SCTP_CC_HTCP},
+                                                               {"rtcc", SCTP_CC_RTCC}};
   const auto found = modules.find(name);
   if (found == modules.end()) return std::nullopt;
   return found->second;
@@ -533,6 +537,6 @@ int main(int argc, char** argv) {
       mib = std::strtoull(argv[i], nullptr, 10);
     }
   }
-  if (mib == 0) die("usage: bench_peer_transfer [MiB] [--limit SECONDS] [--cc rfc2581|hstcp|htcp|rtcc]");
+  if (mib == 0) die("usage: bench_peer_transfer [MiB] [--limit SECONDS] [--cc model|rfc2581|hstcp|htcp|rtcc]");
   return run_coordinator(argv[0], mib, limit_seconds, cc);
 }

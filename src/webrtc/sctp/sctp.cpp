@@ -44,7 +44,9 @@ constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
 // gone.
 constexpr std::uint32_t heartbeat_interval_ms = 5000;
 
-std::atomic<std::uint32_t> congestion_module{SCTP_CC_RFC2581};
+// The model-based module of our usrsctp patch: random loss leaves its
+// window alone, where usrsctp's own modules halve theirs.
+std::atomic<std::uint32_t> congestion_module{SCTP_CC_MODEL};
 
 // Associations alive on the network thread; usrsctp may still call out for
 // one that is closing. Never destroyed: the network thread outlives exit.

@@ -20,7 +20,8 @@ void configure_sctp_stack();
 bool configure_sctp_socket(struct socket* socket);
 
 // The congestion control of the sockets configured from now on: one of
-// usrsctp's modules (SCTP_CC_*). Benchmarks compare them with it.
+// usrsctp's modules (SCTP_CC_*; SCTP_CC_MODEL unless set). Benchmarks
+// compare them with it.
 void set_congestion_control(std::uint32_t module);
 std::uint32_t congestion_control();
 
