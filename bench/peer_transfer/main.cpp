@@ -1,7 +1,11 @@
 // One file between two devices through the local cloud over loopback
 // WebRTC, sent with the page's send_file command.
 //
-//   bench_peer_transfer [MiB] [--limit SECONDS]   (default 1024 MiB, no limit)
+//   bench_peer_transfer [MiB] [--limit SECONDS] [--cc MODULE]
+//                       (default 1024 MiB, no limit, the channel's own
+//                       congestion control; MODULE: one of usrsctp's,
+//                       model (the channel's own), rfc2581, hstcp, htcp
+//                       or rtcc)
 //
 // The coordinating process starts the local cloud, enrolls two devices and
 // starts a copy of itself for each ("--device ..."), so that every device
@@ -56,6 +60,9 @@
 #include "support/file_contents.hpp"
 #include "support/local_cloud.hpp"
 #include "support/private_network.hpp"
+#include "webrtc/sctp/sctp.hpp"
+
+#include <usrsctp.h>
 
 extern char** environ;
 
@@ -182,9 +189,26 @@ std::string usage_line(double cpu) {
   return out.str();
 }
 
-// argv: --device ROLE PORT NAME DEVICE-ID KEY-ID KEY-FILE PEER-ID FILE LIMIT-SECONDS
+// usrsctp's congestion control modules by name.
+std::optional<std::uint32_t> congestion_module(const std::string& name) {
+  static const std::map<std::string, std::uint32_t> modules = {{"model", SCTP_CC_MODEL},
+                                                               {"rfc2581", SCTP_CC_RFC2581},
+                                                               {"hstcp", SCTP_CC_HSTCP},
+                                                               {"htcp", SCTP_CC_HTCP},
+                                                               {"rtcc", SCTP_CC_RTCC}};
+  const auto found = modules.find(name);
+  if (found == modules.end()) return std::nullopt;
+  return found->second;
+}
+
+// argv: --device ROLE PORT NAME DEVICE-ID KEY-ID KEY-FILE PEER-ID FILE LIMIT-SECONDS [CC-MODULE]
 int run_device(int argc, char** argv) {
   if (argc < 11) die("too few device arguments");
+  if (argc > 11) {
+    const auto module = congestion_module(argv[11]);
+    if (!module) die(std::string("no congestion control module ") + argv[11]);
+    webrtc_detail::set_congestion_control(*module);
+  }
   const std::string role = argv[2];
   const std::string port = argv[3];
   const DeviceIdentity identity{argv[5], argv[6], argv[4], Platform::linux};
@@ -387,7 +411,7 @@ void print_side(const char* side, const Usage& u, double seconds) {
   std::printf("\n");
 }
 
-int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds) {
+int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, const std::string& cc) {
   if (auto address = testing::non_loopback_address(); !address.empty()) {
     die("this network namespace has the address " + address +
         "; run inside a private network namespace (tools/demo/private-network)");
@@ -423,15 +447,17 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds) {
   const Enrolled beta = enroll("beta");
   const std::string port = std::to_string(cloud.port());
   auto device_args = [&](const std::string& role, const Enrolled& device, const Enrolled& peer) {
-    return std::vector<std::string>{role,
-                                    port,
-                                    device.identity.device_name,
-                                    device.identity.device_id,
-                                    device.identity.device_key_id,
-                                    device.key_file.string(),
-                                    peer.identity.device_id,
-                                    source.string(),
-                                    std::to_string(limit_seconds)};
+    std::vector<std::string> args{role,
+                                  port,
+                                  device.identity.device_name,
+                                  device.identity.device_id,
+                                  device.identity.device_key_id,
+                                  device.key_file.string(),
+                                  peer.identity.device_id,
+                                  source.string(),
+                                  std::to_string(limit_seconds)};
+    if (!cc.empty()) args.push_back(cc);
+    return args;
   };
   DeviceProcess receiver(self, device_args("receiver", beta, alpha), work.path());
   DeviceProcess sender(self, device_args("sender", alpha, beta), work.path());
@@ -442,6 +468,9 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds) {
   sender.request("connect", "connected");
   const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - connect_start).count();
   receiver.request("mark", "marked");
+  // For a script that starts another flow beside this one.
+  std::printf("  sending\n");
+  std::fflush(stdout);
   const std::string outcome = sender.request("send", "");
   if (outcome.rfind("sent ", 0) != 0) {
     // What the receiver had when the send failed or the limit ran out.
@@ -496,14 +525,18 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--device") == 0) return run_device(argc, argv);
   std::uint64_t mib = 1024;
   double limit_seconds = 0;
+  std::string cc;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
       limit_seconds = std::strtod(argv[++i], nullptr);
       if (limit_seconds <= 0) mib = 0;
+    } else if (std::strcmp(argv[i], "--cc") == 0 && i + 1 < argc) {
+      cc = argv[++i];
+      if (!congestion_module(cc)) mib = 0;
     } else {
       mib = std::strtoull(argv[i], nullptr, 10);
     }
   }
-  if (mib == 0) die("usage: bench_peer_transfer [MiB] [--limit SECONDS]");
-  return run_coordinator(argv[0], mib, limit_seconds);
+  if (mib == 0) die("usage: bench_peer_transfer [MiB] [--limit SECONDS] [--cc model|rfc2581|hstcp|htcp|rtcc]");
+  return run_coordinator(argv[0], mib, limit_seconds, cc);
 }

@@ -241,8 +241,7 @@ TEST_F(NetworkPaths, ConnectionIsKeptThroughAMinuteOfTenPercentLoss) {
   EXPECT_GT(path_stats().dropped, 0u);
 }
 
-// Disabled until the congestion control lands: today ~0.1 MB/s here, and the acknowledgement wait fails.
-TEST_F(NetworkPaths, DISABLED_LargeFileCompletesOverALongLossyPath) {
+TEST_F(NetworkPaths, LargeFileCompletesOverALongLossyPath) {
   ASSERT_NO_FATAL_FAILURE(take_path("bad-100ms-loss2"));
   ASSERT_NO_FATAL_FAILURE(connect());
   const auto file = write_file("archive.bin", 64u << 20);

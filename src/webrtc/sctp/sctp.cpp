@@ -4,6 +4,7 @@
 #include <usrsctp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -40,6 +41,10 @@ constexpr int socket_buffer = 1 << 20;
 // 12-byte common header in AF_CONN mode.
 constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
 
+// The model-based module of our usrsctp patch: random loss leaves its
+// window alone, where usrsctp's own modules halve theirs.
+std::atomic<std::uint32_t> congestion_module{SCTP_CC_MODEL};
+
 // Associations alive on the network thread; usrsctp may still call out for
 // one that is closing. Never destroyed: the network thread outlives exit.
 std::unordered_set<SctpTransport*>& live() {
@@ -53,6 +58,10 @@ bool set_option(struct socket* socket, int level, int name, const T& value) {
 }
 
 }  // namespace
+
+void set_congestion_control(std::uint32_t module) { congestion_module = module; }
+
+std::uint32_t congestion_control() { return congestion_module; }
 
 void configure_sctp_stack() {
   usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -71,6 +80,9 @@ bool configure_sctp_socket(struct socket* socket) {
   sctp_assoc_value reset{};
   reset.assoc_id = SCTP_FUTURE_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  sctp_assoc_value congestion{};
+  congestion.assoc_id = SCTP_FUTURE_ASSOC;
+  congestion.assoc_value = congestion_module;
   sctp_initmsg init{};
   init.sinit_num_ostreams = stream_count;
   init.sinit_max_instreams = stream_count;
@@ -83,6 +95,7 @@ bool configure_sctp_socket(struct socket* socket) {
             set_option(socket, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&
             set_option(socket, SOL_SOCKET, SO_SNDBUF, socket_buffer) &&
             set_option(socket, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_PLUGGABLE_CC, congestion) &&
             set_option(socket, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
             set_option(socket, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(socket, IPPROTO_SCTP, SCTP_INITMSG, init) &&

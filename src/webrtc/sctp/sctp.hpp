@@ -19,6 +19,12 @@ namespace quillbay::webrtc_detail {
 void configure_sctp_stack();
 bool configure_sctp_socket(struct socket* socket);
 
+// The congestion control of the sockets configured from now on: one of
+// usrsctp's modules (SCTP_CC_*; SCTP_CC_MODEL unless set). Benchmarks
+// compare them with it.
+void set_congestion_control(std::uint32_t module);
+std::uint32_t congestion_control();
+
 // The SCTP association of one connection (usrsctp in AF_CONN mode, its
 // packets carried by DTLS) with the data channels on it (DCEP, RFC 8832).
 // Network thread only. SCTP's own timers run from the network thread's clock.
