@@ -151,6 +151,7 @@ class End final : public GroReceiver::Sink {
                           0) < 0) {
           break;
         }
+        windows_.sent(message.size());
         ++sent_;
       }
     } else {

@@ -531,6 +531,8 @@ void SctpTransport::flush() {
         return;  // until SCTP has room again
       }
       channel->report_error(std::string("could not send on the data channel: ") + std::strerror(errno));
+    } else {
+      windows_.sent(message->data.size());
     }
     channel->pop_outgoing();
     // One message per turn, so that channels share the association.

@@ -43,8 +43,10 @@ void SctpWindows::update(struct socket* socket, unsigned elapsed_ms) {
   }
   const unsigned since_ms = since_ms_;
   const std::uint64_t received = received_;
+  const std::uint64_t sent = sent_;
   since_ms_ = 0;
   received_ = 0;
+  sent_ = 0;
   sctp_status status{};
   socklen_t size = sizeof status;
   status.sstat_assoc_id = SCTP_FUTURE_ASSOC;
@@ -56,14 +58,21 @@ void SctpWindows::update(struct socket* socket, unsigned elapsed_ms) {
     start(socket);
     return;
   }
-  const std::uint64_t round_trip_ms = std::max<std::uint32_t>(status.sstat_primary.spinfo_srtt, 1);
-  // The bytes read since the last look, per round trip.
+  // The bytes read (and written) since the last look, per round trip of the
+  // path itself:
+  // the smallest round trip seen, since one that includes the queue that a
+  // larger window builds up would grow the window again, until the queue
+  // overflows.
+  if (status.sstat_primary.spinfo_srtt > 0) {
+    round_trip_ms_ = std::min<std::uint64_t>(round_trip_ms_, status.sstat_primary.spinfo_srtt);
+  }
+  const std::uint64_t round_trip_ms = round_trip_ms_ == unknown_round_trip ? 1 : round_trip_ms_;
   const std::uint64_t receive = grown_window(receive_buffer_, received * round_trip_ms / since_ms);
   if (receive != receive_buffer_) {
     receive_buffer_ = receive;
     set_buffer(socket, SO_RCVBUF, receive_buffer_);
   }
-  const std::uint64_t send = grown_window(send_buffer_, status.sstat_primary.spinfo_cwnd);
+  const std::uint64_t send = grown_window(send_buffer_, sent * round_trip_ms / since_ms);
   if (send != send_buffer_) {
     send_buffer_ = send;
     set_buffer(socket, SO_SNDBUF, send_buffer_);

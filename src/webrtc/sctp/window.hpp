@@ -31,16 +31,18 @@ std::uint64_t grown_window(std::uint64_t current, std::uint64_t per_round_trip);
 // Sizes one association's buffers as it runs. Network thread only.
 class SctpWindows {
  public:
-  // What the socket carried: the bytes of messages read from it.
+  // What the socket carried: the bytes of messages read from it, and those
+  // it took to send.
   void received(std::uint64_t bytes) { received_ += bytes; }
+  void sent(std::uint64_t bytes) { sent_ += bytes; }
   // The association is up: the peer has heard of the offered window, and
   // the buffers are set to the initial window. Call it at once, before data
   // fills the receive buffer beyond that: a buffer set below what it holds
   // leaves the peer a closed window that usrsctp is slow to reopen.
   void start(struct socket* socket);
   // Called every few milliseconds with the time since the last call: grows
-  // the receive buffer with the bytes received per round trip and the send
-  // buffer with the congestion window (and starts, if start() was not
+  // the receive buffer with the bytes received per (smallest) round trip
+  // and the send buffer with those sent (and starts, if start() was not
   // called, once the association is seen to be up).
   void update(struct socket* socket, unsigned elapsed_ms);
 
@@ -52,7 +54,10 @@ class SctpWindows {
   std::uint64_t receive_buffer_ = offered_window;
   std::uint64_t send_buffer_ = initial_window;
   std::uint64_t received_ = 0;
+  std::uint64_t sent_ = 0;
   unsigned since_ms_ = 0;
+  static constexpr std::uint64_t unknown_round_trip = ~std::uint64_t{0};
+  std::uint64_t round_trip_ms_ = unknown_round_trip;
 };
 
 }  // namespace quillbay::webrtc_detail
