@@ -33,6 +33,7 @@
 #include "webrtc/ice/udp_offload.hpp"
 #include "webrtc/sctp/crc32c.hpp"
 #include "webrtc/sctp/sctp.hpp"
+#include "webrtc/sctp/window.hpp"
 
 namespace {
 
@@ -150,6 +151,7 @@ class End final : public GroReceiver::Sink {
                           0) < 0) {
           break;
         }
+        windows_.sent(message.size());
         ++sent_;
       }
     } else {
@@ -167,6 +169,7 @@ class End final : public GroReceiver::Sink {
         }
         if ((flags & MSG_NOTIFICATION) == 0) {
           received_ += static_cast<std::uint64_t>(got);
+          windows_.received(static_cast<std::uint64_t>(got));
         }
       }
     }
@@ -183,6 +186,7 @@ class End final : public GroReceiver::Sink {
     usrsctp_deregister_address(this);
   }
 
+  void tick(unsigned elapsed_ms) { windows_.update(socket_, elapsed_ms); }
   int fd() const { return fd_; }
   std::uint64_t bad() const { return bad_; }
 
@@ -219,6 +223,7 @@ class End final : public GroReceiver::Sink {
   EVP_CIPHER_CTX* seal_ = nullptr;
   EVP_CIPHER_CTX* open_ = nullptr;
   struct socket* socket_ = nullptr;
+  SctpWindows windows_;
   std::uint64_t sequence_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
@@ -264,6 +269,7 @@ int run_end(int fd, const sockaddr_in& peer, bool sender, std::uint64_t messages
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count();
     if (elapsed >= 10) {
       usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed));
+      end.tick(static_cast<unsigned>(elapsed));
       last_tick += std::chrono::milliseconds(elapsed);
     }
     if (end.service(messages)) {

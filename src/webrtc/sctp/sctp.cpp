@@ -36,7 +36,11 @@ constexpr int stream_count = 1024;
 // may wake a worker thread, and a wake-up costs more than a handler that
 // takes a chunk: a few hundred KiB at a time (well under the receive marks).
 constexpr int hand_over_messages = 32;
-constexpr int socket_buffer = 1 << 20;
+// Chunks an association keeps queued in each direction: usrsctp's default
+// of 512 (~590 KB of 1.1 KB chunks) capped what was in flight whatever the
+// window. Enough for the largest window in full chunks, twice over for
+// messages that end in part-filled ones.
+constexpr std::uint32_t max_queued_chunks = 2 * max_window / 1024;
 // A datagram of dtls_mtu carries this much SCTP: path MTU excludes the
 // 12-byte common header in AF_CONN mode.
 constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
@@ -73,6 +77,7 @@ void configure_sctp_stack() {
   // DTLS authenticates every record, so SCTP's checksum is made by us on
   // the way out (with SSE4.2) and not checked again on the way in.
   usrsctp_enable_crc32c_offload();
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(max_queued_chunks);
 }
 
 bool configure_sctp_socket(struct socket* socket) {
@@ -92,8 +97,8 @@ bool configure_sctp_socket(struct socket* socket) {
   path.spp_hbinterval = sctp_timers::heartbeat_interval.count();
   const int on = 1;
   bool ok = set_option(socket, SOL_SOCKET, SO_LINGER, abort_on_close) &&
-            set_option(socket, SOL_SOCKET, SO_RCVBUF, socket_buffer) &&
-            set_option(socket, SOL_SOCKET, SO_SNDBUF, socket_buffer) &&
+            set_option(socket, SOL_SOCKET, SO_RCVBUF, static_cast<int>(offered_window)) &&
+            set_option(socket, SOL_SOCKET, SO_SNDBUF, static_cast<int>(initial_window)) &&
             set_option(socket, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set_option(socket, IPPROTO_SCTP, SCTP_PLUGGABLE_CC, congestion) &&
             set_option(socket, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
@@ -180,7 +185,11 @@ void SctpTransport::tick(unsigned elapsed_ms) {
   usrsctp_handle_timers(elapsed_ms);
   std::vector<SctpTransport*> transports(live().begin(), live().end());
   for (SctpTransport* transport : transports) {
-    if (live().contains(transport) && transport->service_wanted_) {
+    if (!live().contains(transport)) {
+      continue;
+    }
+    transport->windows_.update(transport->socket_, elapsed_ms);
+    if (transport->service_wanted_) {
       transport->service();
     }
   }
@@ -240,6 +249,7 @@ void SctpTransport::read() {
     if (info_type != SCTP_RECVV_RCVINFO) {
       continue;
     }
+    windows_.received(static_cast<std::uint64_t>(got));
     message_stream_ = info.rcv_sid;
     message_ppid_ = ntohl(info.rcv_ppid);
     if (message_.size() + static_cast<std::size_t>(got) > local_max_message_size) {
@@ -364,6 +374,7 @@ void SctpTransport::handle_notification() {
       const auto* change = reinterpret_cast<const sctp_assoc_change*>(notification_.data());
       if (change->sac_state == SCTP_COMM_UP && !up_) {
         up_ = true;
+        windows_.start(socket_);
         auto waiting = std::move(waiting_);
         waiting_.clear();
         for (const auto& channel : waiting) {
@@ -531,6 +542,8 @@ void SctpTransport::flush() {
         return;  // until SCTP has room again
       }
       channel->report_error(std::string("could not send on the data channel: ") + std::strerror(errno));
+    } else {
+      windows_.sent(message->data.size());
     }
     channel->pop_outgoing();
     // One message per turn, so that channels share the association.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webrtc/sctp/net_data_channel.hpp"
+#include "webrtc/sctp/window.hpp"
 
 struct socket;
 
@@ -16,6 +17,7 @@ namespace quillbay::webrtc_detail {
 
 // usrsctp's settings for the process, and those of each socket (buffers,
 // path MTU, stream resets, the events we read), as the transport uses them.
+// The buffers are then sized as the association runs (SctpWindows).
 void configure_sctp_stack();
 bool configure_sctp_socket(struct socket* socket);
 
@@ -114,6 +116,8 @@ class SctpTransport {
   std::vector<std::shared_ptr<NetDataChannel>> delivered_;
   int undelivered_messages_ = 0;
   bool hand_over_scheduled_ = false;
+
+  SctpWindows windows_;
 
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> message_;
