@@ -15,58 +15,35 @@
 
 #include "support/private_network.hpp"
 #include "webrtc/support/forged_icmp.hpp"
+#include "webrtc/support/loopback_udp.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using testing::loopback;
 
-// A UDP socket on 127.0.0.1, unconnected, as the agent's are.
-class UdpSocket {
+// Reports on a socket of the tests' own.
+class UdpSocket : public testing::LoopbackUdpSocket {
  public:
-  UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in any_port = loopback(0);
-    bind(fd_, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port);
-  }
-  ~UdpSocket() { close(fd_); }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint16_t port() const {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-    return ntohs(local.sin_port);
-  }
   void send_to(std::uint16_t port) const {
     const sockaddr_in to = loopback(port);
     const char byte = 'x';
-    sendto(fd_, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sendto(fd(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   // Waits (up to the tests' network limit) until the error queue has something.
   bool wait_for_report() const {
-    pollfd wait{fd_, 0, 0};
+    pollfd wait{fd(), 0, 0};
     return poll(&wait, 1, 120'000) == 1 && (wait.revents & POLLERR) != 0;
   }
   bool report_pending() const {
-    pollfd check{fd_, 0, 0};
+    pollfd check{fd(), 0, 0};
     return poll(&check, 1, 0) == 1 && (check.revents & POLLERR) != 0;
   }
   // errno of a plain read of the (empty) socket.
   int read_error() const {
     char byte = 0;
-    return recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 ? errno : 0;
+    return recv(fd(), &byte, 1, MSG_DONTWAIT) < 0 ? errno : 0;
   }
-
- private:
-  int fd_;
 };
 
 // A port on 127.0.0.1 that nothing listens on.

@@ -19,6 +19,7 @@
 #include "webrtc/ice/port_errors.hpp"
 #include "webrtc/ice/udp_offload.hpp"
 #include "webrtc/support/forged_icmp.hpp"
+#include "webrtc/support/loopback_udp.hpp"
 
 namespace quillbay::webrtc_detail {
 namespace {
@@ -26,38 +27,15 @@ namespace {
 constexpr std::size_t datagram_size = 1200;  // what DTLS sends at most
 constexpr std::uint16_t forged_mtu = 1000;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using testing::loopback;
 
-// A UDP socket on 127.0.0.1, unconnected, as the agent's are.
-struct UdpSocket {
-  UdpSocket() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in any_port = loopback(0);
-    bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port);
-  }
-  ~UdpSocket() { close(fd); }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-
-  std::uint16_t port() const {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    return ntohs(local.sin_port);
-  }
+struct UdpSocket : testing::LoopbackUdpSocket {
   int path_mtu_setting() const {
     int setting = -1;
     socklen_t size = sizeof setting;
-    getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &setting, &size);
+    getsockopt(fd(), IPPROTO_IP, IP_MTU_DISCOVER, &setting, &size);
     return setting;
   }
-
-  const int fd;
 };
 
 // One GSO send of four datagrams from a plain socket: errno, or 0.
@@ -79,19 +57,19 @@ int plain_gso_send(const UdpSocket& from, std::uint16_t to_port) {
   segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   const std::uint16_t size = datagram_size;
   std::memcpy(CMSG_DATA(segment), &size, sizeof size);
-  return sendmsg(from.fd, &message, 0) < 0 ? errno : 0;
+  return sendmsg(from.fd(), &message, 0) < 0 ? errno : 0;
 }
 
 int set_loopback_mtu(int mtu) {
   UdpSocket control;
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (ioctl(control.fd, SIOCGIFMTU, &request) != 0) {
+  if (ioctl(control.fd(), SIOCGIFMTU, &request) != 0) {
     return -1;
   }
   const int before = request.ifr_mtu;
   request.ifr_mtu = mtu;
-  return ioctl(control.fd, SIOCSIFMTU, &request) == 0 ? before : -1;
+  return ioctl(control.fd(), SIOCSIFMTU, &request) == 0 ? before : -1;
 }
 
 // Puts lo's MTU back and forgets the lowered route MTUs when it goes, so
@@ -111,9 +89,9 @@ struct PathRestorer {
 std::size_t arrivals(const UdpSocket& socket, std::size_t expected, std::size_t size) {
   std::size_t arrived = 0;
   std::vector<std::uint8_t> buffer(size + 1);
-  pollfd readable{socket.fd, POLLIN, 0};
+  pollfd readable{socket.fd(), POLLIN, 0};
   while (arrived < expected && poll(&readable, 1, 30'000) == 1) {
-    while (recv(socket.fd, buffer.data(), buffer.size(), MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
+    while (recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) == static_cast<ssize_t>(size)) {
       ++arrived;
     }
   }
@@ -143,18 +121,18 @@ TEST(UdpBatch, FullSizeDatagramsGetThroughAPathMtuBelowTheirSize) {
   for (const auto& c : cases) {
     UdpSocket socket;
     UdpSocket peer;
-    ASSERT_TRUE(watch_port_errors(socket.fd)) << c.name;  // as on the selected pair
+    ASSERT_TRUE(watch_port_errors(socket.fd())) << c.name;  // as on the selected pair
     sockaddr_storage to{};
     const sockaddr_in peer_address = loopback(peer.port());
     std::memcpy(&to, &peer_address, sizeof peer_address);
     UdpBatch batch;
-    batch.set_path(socket.fd, to, sizeof peer_address);
+    batch.set_path(socket.fd(), to, sizeof peer_address);
 
     PathRestorer restorer;
     switch (c.trouble) {
       case Trouble::forged_for_the_batch: {
         ASSERT_TRUE(testing::forge_unreachable(socket.port(), peer.port(), 4, forged_mtu)) << c.name;
-        pollfd reported{socket.fd, 0, 0};  // the report, queued before the sends
+        pollfd reported{socket.fd(), 0, 0};  // the report, queued before the sends
         ASSERT_EQ(poll(&reported, 1, 120'000), 1) << c.name;
         break;
       }
@@ -199,7 +177,7 @@ TEST(UdpBatch, HandsTheSocketBackAsItWas) {
   const sockaddr_in peer_address = loopback(peer.port());
   std::memcpy(&to, &peer_address, sizeof peer_address);
   UdpBatch batch;
-  batch.set_path(socket.fd, to, sizeof peer_address);
+  batch.set_path(socket.fd(), to, sizeof peer_address);
   EXPECT_EQ(socket.path_mtu_setting(), IP_PMTUDISC_OMIT);
   batch.clear_path();
   EXPECT_EQ(socket.path_mtu_setting(), before);
