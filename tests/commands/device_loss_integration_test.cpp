@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/support/device_pair.hpp"
 #include "commands/support/device_process.hpp"
 #include "records/signing_key.hpp"
 #include "support/file_contents.hpp"
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = DeviceProcess::Clock;
 
-// How long the tests wait for something that should happen at all.
-constexpr auto network_wait = 120s;
 // The promise of the liveness rules: a peer whose process ended is noticed
 // this soon where its host still answers.
 constexpr auto gone_within = 6s;
@@ -37,53 +36,8 @@ constexpr std::uint64_t killed_after = 8u << 20;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-class DeviceLoss : public ::testing::Test {
+class DeviceLoss : public DevicePair {
  protected:
-  void SetUp() override {
-    QB_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_EQ(cloud.error(), "");
-    alpha_device = enroll("alpha");
-    beta_device = enroll("beta");
-    alpha = start(alpha_device, beta_device);
-    beta = start(beta_device, alpha_device);
-    ASSERT_TRUE(alpha->wait_ready());
-    ASSERT_TRUE(beta->wait_ready());
-  }
-
-  EnrolledDevice enroll(const std::string& name) {
-    auto key = Ed25519PrivateKey::generate();
-    EXPECT_TRUE(key.has_value());
-    EnrolledDevice device{{"device-" + name, "key-" + name, name, Platform::linux}, work / (name + ".pem")};
-    std::ofstream(device.key_file) << key->to_pkcs8_pem();
-    EXPECT_EQ(cloud.enroll(device.identity, key->public_key()), VoidResult{});
-    return device;
-  }
-
-  std::unique_ptr<DeviceProcess> start(const EnrolledDevice& device, const EnrolledDevice& peer) {
-    return std::make_unique<DeviceProcess>(device, peer.identity.device_id, cloud.port(), work.path());
-  }
-
-  // What the Connect button does on `from`, until both sides show the
-  // connection.
-  void connect(DeviceProcess& from, DeviceProcess& to, const EnrolledDevice& from_device,
-               const EnrolledDevice& to_device) {
-    const auto since = Clock::now();
-    auto answer = from.call("connect_to_peer", {{"deviceId", to_device.identity.device_id}}).get();
-    ASSERT_TRUE(answer) << answer.error();
-    ASSERT_TRUE(from.wait_for_peer_state(to_device.identity.device_id, "connected", since, network_wait));
-    ASSERT_TRUE(to.wait_for_peer_state(from_device.identity.device_id, "connected", since, network_wait));
-  }
-
-  std::future<Result<std::string>> send(DeviceProcess& from, const EnrolledDevice& to,
-                                        const std::filesystem::path& file) {
-    return from.call("send_file", {{"deviceId", to.identity.device_id}, {"filePath", file.string()}});
-  }
-
-  std::filesystem::path write_file(const std::string& name, std::uint64_t size) {
-    const auto path = work / name;
-    EXPECT_EQ(write_random_file(path, size, size), VoidResult{});
-    return path;
-  }
   // A file of zeros that takes no room, for transfers cut off on purpose.
   std::filesystem::path sparse_file(const std::string& name, std::uint64_t size) {
     const auto path = work / name;
@@ -111,22 +65,6 @@ class DeviceLoss : public ::testing::Test {
     sent = send(*alpha, beta_device, sparse_file("large.bin", large_file));
     ASSERT_TRUE(wait_for_progress(*beta, "incoming", killed_after));
   }
-
-  static std::optional<DeviceProcess::Event> wait_for_end(const DeviceProcess& device, const std::string& direction) {
-    return device.wait_for_event(
-        [&](const DeviceProcess::Event& event) {
-          return (event.name == "file-transfer-completed" || event.name == "file-transfer-failed") &&
-                 event.payload.value("direction", "") == direction;
-        },
-        network_wait);
-  }
-
-  TempDir work;
-  LocalCloud cloud;
-  EnrolledDevice alpha_device;
-  EnrolledDevice beta_device;
-  std::unique_ptr<DeviceProcess> alpha;
-  std::unique_ptr<DeviceProcess> beta;
 };
 
 TEST_F(DeviceLoss, ReceiverKilledMidTransferFailsTheSendInSeconds) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/support/device_pair.hpp"
 #include "commands/support/device_process.hpp"
 #include "records/signing_key.hpp"
 #include "support/eventually.hpp"
@@ -35,32 +36,8 @@ using Event = DeviceProcess::Event;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-class NetworkPaths : public ::testing::Test {
+class NetworkPaths : public DevicePair {
  protected:
-  void SetUp() override {
-    QB_REQUIRE_PRIVATE_NETWORK();
-    ASSERT_EQ(cloud.error(), "");
-    alpha_device = enroll("alpha");
-    beta_device = enroll("beta");
-    alpha = start(alpha_device, beta_device);
-    beta = start(beta_device, alpha_device);
-    ASSERT_TRUE(alpha->wait_ready());
-    ASSERT_TRUE(beta->wait_ready());
-  }
-
-  EnrolledDevice enroll(const std::string& name) {
-    auto key = Ed25519PrivateKey::generate();
-    EXPECT_TRUE(key.has_value());
-    EnrolledDevice device{{"device-" + name, "key-" + name, name, Platform::linux}, work / (name + ".pem")};
-    std::ofstream(device.key_file) << key->to_pkcs8_pem();
-    EXPECT_EQ(cloud.enroll(device.identity, key->public_key()), VoidResult{});
-    return device;
-  }
-
-  std::unique_ptr<DeviceProcess> start(const EnrolledDevice& device, const EnrolledDevice& peer) {
-    return std::make_unique<DeviceProcess>(device, peer.identity.device_id, cloud.port(), work.path());
-  }
-
   // The devices' datagrams from now on go through the profile's path.
   void take_path(const std::string& profile) {
     path.emplace(profile);
@@ -68,33 +45,11 @@ class NetworkPaths : public ::testing::Test {
   }
 
   // What the Connect button does on alpha, until both sides show the connection.
-  void connect() {
-    const auto since = Clock::now();
-    auto answer = alpha->call("connect_to_peer", {{"deviceId", beta_device.identity.device_id}}).get();
-    ASSERT_TRUE(answer) << answer.error();
-    ASSERT_TRUE(alpha->wait_for_peer_state(beta_device.identity.device_id, "connected", since, network_wait));
-    ASSERT_TRUE(beta->wait_for_peer_state(alpha_device.identity.device_id, "connected", since, network_wait));
-  }
+  void connect() { connect(*alpha, *beta, alpha_device, beta_device); }
+  using DevicePair::connect;
 
-  std::future<Result<std::string>> send(const std::filesystem::path& file) {
-    return alpha->call("send_file", {{"deviceId", beta_device.identity.device_id}, {"filePath", file.string()}});
-  }
-
-  std::filesystem::path write_file(const std::string& name, std::uint64_t size) {
-    const auto path_of_file = work / name;
-    EXPECT_EQ(write_random_file(path_of_file, size, size), VoidResult{});
-    return path_of_file;
-  }
-
-  static std::optional<Event> wait_for_end(const DeviceProcess& device, const std::string& direction,
-                                           std::chrono::milliseconds limit = network_wait) {
-    return device.wait_for_event(
-        [&](const Event& event) {
-          return (event.name == "file-transfer-completed" || event.name == "file-transfer-failed") &&
-                 event.payload.value("direction", "") == direction;
-        },
-        limit);
-  }
+  std::future<Result<std::string>> send(const std::filesystem::path& file) { return send(*alpha, beta_device, file); }
+  using DevicePair::send;
 
   static std::uint64_t received_bytes(const DeviceProcess& device) {
     std::uint64_t bytes = 0;
@@ -148,13 +103,7 @@ class NetworkPaths : public ::testing::Test {
     return stats.value_or(NetworkPath::Stats{});
   }
 
-  TempDir work;
-  LocalCloud cloud;
-  EnrolledDevice alpha_device;
-  EnrolledDevice beta_device;
-  std::unique_ptr<DeviceProcess> alpha;
-  std::unique_ptr<DeviceProcess> beta;
-  std::optional<NetworkPath> path;  // last: stopped before the devices
+  std::optional<NetworkPath> path;  // the derived class's: stopped before the devices
 };
 
 // A few MiB through a path that loses or reorders what it carries.
