@@ -161,6 +161,21 @@ void NetworkTimer::start(std::chrono::milliseconds after, bool repeating, std::m
   g_source_attach(source_, NetworkThread::instance().context());
 }
 
+void NetworkTimer::start_at(gint64 monotonic_us, std::move_only_function<void()> fire) {
+  assert(NetworkThread::instance().is_current());
+  cancel();
+  repeating_ = false;
+  fire_ = std::move(fire);
+  // A source with only a ready time: GLib dispatches it once that has come.
+  static GSourceFuncs funcs = {
+      nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) -> gboolean { return callback(data); },
+      nullptr, nullptr, nullptr};
+  source_ = g_source_new(&funcs, sizeof(GSource));
+  g_source_set_ready_time(source_, monotonic_us);
+  g_source_set_callback(source_, on_fire, this, nullptr);
+  g_source_attach(source_, NetworkThread::instance().context());
+}
+
 void NetworkTimer::cancel() {
   // The callback stays: a repeating one may be running now.
   if (source_ != nullptr) {

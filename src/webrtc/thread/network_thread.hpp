@@ -26,6 +26,9 @@ class NetworkTimer {
   void start_once(std::chrono::milliseconds delay, std::move_only_function<void()> fire);
   // Calls `fire` every `interval` until cancelled.
   void start_every(std::chrono::milliseconds interval, std::move_only_function<void()> fire);
+  // Calls `fire` once at `monotonic_us` (g_get_monotonic_time's clock),
+  // to within the main loop's millisecond.
+  void start_at(gint64 monotonic_us, std::move_only_function<void()> fire);
   void cancel();
   bool active() const { return source_ != nullptr; }
 

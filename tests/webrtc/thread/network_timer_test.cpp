@@ -1,6 +1,6 @@
 // The network thread's timer, as the DTLS retransmissions (a one-shot set
 // again from its own callback) and the consent check (a repeating one that
-// its callback may cancel) use it.
+// its callback may cancel) use it, and the deadline the SCTP pacer sets.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,6 +75,33 @@ TEST_F(NetworkTimerTest, WhatWasSetIsDroppedByDestroyingOrStartingAgain) {
   wait_for_later();
   EXPECT_EQ(on_network([&] { return fired; }), 1);
   EXPECT_FALSE(on_network([&] { return dropped_fired; }));
+}
+
+TEST_F(NetworkTimerTest, ADeadlineFiresOnceNotBeforeItsTimeAndCanBeMovedOrCancelled) {
+  gint64 deadline = 0;
+  gint64 fired_at = 0;
+  bool cancelled_fired = false;
+  NetworkTimer cancelled;
+  on_network([&] {
+    const gint64 now = g_get_monotonic_time();
+    cancelled.start_at(now + 1000, [&] { cancelled_fired = true; });
+    cancelled.cancel();
+    // Moved: only the later deadline counts.
+    timer.start_at(now + 1000, [&] { ++fired; });
+    deadline = now + 3000;
+    timer.start_at(deadline, [&] {
+      ++fired;
+      fired_at = g_get_monotonic_time();
+      mark_later();
+    });
+  });
+  wait_for_later();
+  on_network([&] {
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(fired_at, deadline);
+    EXPECT_FALSE(cancelled_fired);
+    EXPECT_FALSE(timer.active());
+  });
 }
 
 }  // namespace
