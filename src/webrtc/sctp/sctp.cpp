@@ -172,8 +172,55 @@ int SctpTransport::output(void* address, void* data, std::size_t size, std::uint
   std::memset(packet + 8, 0, 4);
   const std::uint32_t checksum = sctp_checksum(packet, size);
   std::memcpy(packet + 8, &checksum, 4);
-  self->owner_.sctp_send(packet, size);
+  const std::int64_t now = g_get_monotonic_time();
+  if (self->pacer_.offer(packet, size, now)) {
+    self->owner_.sctp_send(packet, size);
+  } else {
+    self->schedule_release(now);
+  }
   return 0;
+}
+
+void SctpTransport::update_pacing(std::int64_t now_us) {
+  if (socket_ == nullptr || now_us - pacing_read_us_ < 1000) {
+    return;
+  }
+  pacing_read_us_ = now_us;
+  // Modules without a pacing rate (usrsctp's own) leave the packets unpaced.
+  sctp_cc_option option{};
+  option.option = SCTP_CC_OPT_MODEL_PACING_RATE;
+  socklen_t size = sizeof option;
+  std::uint64_t rate = 0;
+  if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_CC_OPTION, &option, &size) == 0) {
+    rate = option.aid_value.assoc_value;
+  }
+  if (rate == pacer_.rate()) {
+    return;
+  }
+  pacer_.set_rate(rate, now_us);
+  if (!pacer_.empty()) {
+    release_timer_.cancel();
+    schedule_release(now_us);
+  }
+}
+
+void SctpTransport::schedule_release(std::int64_t now_us) {
+  if (release_timer_.active()) {
+    return;
+  }
+  if (const auto due = pacer_.next_due(now_us)) {
+    release_timer_.start_at(*due, [this] { release_paced(); });
+  }
+}
+
+void SctpTransport::release_paced() {
+  const std::int64_t now = g_get_monotonic_time();
+  update_pacing(now);
+  const auto next =
+      pacer_.release(now, [this](const std::uint8_t* data, std::size_t size) { owner_.sctp_send(data, size); });
+  if (next && !release_timer_.active()) {
+    release_timer_.start_at(*next, [this] { release_paced(); });
+  }
 }
 
 void SctpTransport::upcall(struct socket*, void* self, int) {
@@ -189,6 +236,7 @@ void SctpTransport::tick(unsigned elapsed_ms) {
       continue;
     }
     transport->windows_.update(transport->socket_, elapsed_ms);
+    transport->update_pacing(g_get_monotonic_time());
     if (transport->service_wanted_) {
       transport->service();
     }
@@ -200,6 +248,7 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t size) {
     return;
   }
   usrsctp_conninput(this, data, size, 0);
+  update_pacing(g_get_monotonic_time());
   // Most packets complete no message and free no room: nothing to do then.
   if (service_wanted_) {
     service();
@@ -654,6 +703,7 @@ void SctpTransport::close() {
     usrsctp_set_upcall(socket_, nullptr, nullptr);
     usrsctp_close(socket_);  // with SO_LINGER 0: ABORT
     socket_ = nullptr;
+    release_timer_.cancel();
   }
   if (registered_) {
     usrsctp_deregister_address(this);

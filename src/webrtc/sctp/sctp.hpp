@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "webrtc/sctp/net_data_channel.hpp"
+#include "webrtc/sctp/pacer.hpp"
 #include "webrtc/sctp/window.hpp"
+#include "webrtc/thread/network_thread.hpp"
 
 struct socket;
 
@@ -79,6 +81,9 @@ class SctpTransport {
   static void tick(unsigned elapsed_ms);
 
   void service();
+  void update_pacing(std::int64_t now_us);
+  void schedule_release(std::int64_t now_us);
+  void release_paced();
   void read();
   void flush();
   bool send_raw(int stream_id, std::uint32_t ppid, bool ordered, const std::uint8_t* data, std::size_t size);
@@ -118,6 +123,11 @@ class SctpTransport {
   bool hand_over_scheduled_ = false;
 
   SctpWindows windows_;
+  // Data packets wait here for the congestion control's pacing rate, read
+  // from usrsctp at most once a millisecond.
+  Pacer pacer_;
+  NetworkTimer release_timer_;
+  std::int64_t pacing_read_us_ = 0;
 
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> message_;
