@@ -216,9 +216,14 @@ void SctpTransport::schedule_release(std::int64_t now_us) {
 void SctpTransport::release_paced() {
   const std::int64_t now = g_get_monotonic_time();
   update_pacing(now);
-  const auto next =
-      pacer_.release(now, [this](const std::uint8_t* data, std::size_t size) { owner_.sctp_send(data, size); });
-  if (next && !release_timer_.active()) {
+  // A send that fails the connection closes the association: what is left
+  // then goes nowhere.
+  const auto next = pacer_.release(now, [this](const std::uint8_t* data, std::size_t size) {
+    if (socket_ != nullptr) {
+      owner_.sctp_send(data, size);
+    }
+  });
+  if (next && socket_ != nullptr && !release_timer_.active()) {
     release_timer_.start_at(*next, [this] { release_paced(); });
   }
 }
