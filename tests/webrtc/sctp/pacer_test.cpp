@@ -1,5 +1,6 @@
 #include "webrtc/sctp/pacer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -17,7 +18,8 @@ constexpr std::uint8_t heartbeat_chunk = 4;
 // bytes of it, with a chunk of `second_type` in those.
 std::vector<std::uint8_t> packet(std::uint8_t type, std::uint32_t tsn, std::size_t size = 1200,
                                  std::uint8_t second_type = 0xff, std::uint32_t second_tsn = 0) {
-  std::vector<std::uint8_t> p(size, 0xab);
+  // Written whole, then cut to `size`: a packet may end inside its chunk.
+  std::vector<std::uint8_t> p(std::max<std::size_t>(size, 32), 0xab);
   const std::size_t second = second_type == 0xff ? 0 : 20;
   auto chunk = [&](std::size_t at, std::uint8_t t, std::uint32_t number, std::size_t length) {
     p[at] = t;
@@ -32,6 +34,7 @@ std::vector<std::uint8_t> packet(std::uint8_t type, std::uint32_t tsn, std::size
   if (second != 0) {
     chunk(size - second, second_type, second_tsn, second);
   }
+  p.resize(size);
   return p;
 }
 
