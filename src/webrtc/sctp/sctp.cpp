@@ -45,6 +45,20 @@ constexpr std::uint32_t max_queued_chunks = 2 * max_window / 1024;
 // 12-byte common header in AF_CONN mode.
 constexpr std::uint32_t path_mtu = dtls_mtu - dtls_record_overhead - 12;
 
+// A SACK for every fourth packet, where usrsctp's default is every second
+// (the delayed-SACK timer keeps its default): SACKs go through the same rate
+// limit as the data on a shared or half-duplex link, and at one per two
+// packets they were 4-5 % of what a transfer put on the wire. A gap is still
+// acknowledged at once, so loss is found as soon as before. Each SACK
+// releases twice as much, so the burst limit is twice usrsctp's 4 packets.
+constexpr std::uint32_t sack_frequency = 4;
+constexpr std::uint32_t max_burst_packets = 8;
+// The first window, in packets: usrsctp's default is 3 (RFC 9260's 4 KiB or
+// so); like TCP's ten segments, a larger one saves a transfer's start
+// rounds on a long path (some 0.15 s at 80 ms). usrsctp caps it at the
+// burst limit.
+constexpr std::uint32_t initial_window_packets = max_burst_packets;
+
 // The model-based module of our usrsctp patch: random loss leaves its
 // window alone, where usrsctp's own modules halve theirs.
 std::atomic<std::uint32_t> congestion_module{SCTP_CC_MODEL};
@@ -78,6 +92,7 @@ void configure_sctp_stack() {
   // the way out (with SSE4.2) and not checked again on the way in.
   usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(max_queued_chunks);
+  usrsctp_sysctl_set_sctp_initial_cwnd(initial_window_packets);
 }
 
 bool configure_sctp_socket(struct socket* socket) {
@@ -91,6 +106,12 @@ bool configure_sctp_socket(struct socket* socket) {
   sctp_initmsg init{};
   init.sinit_num_ostreams = stream_count;
   init.sinit_max_instreams = stream_count;
+  sctp_sack_info sack{};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_freq = sack_frequency;  // sack_delay 0: the default delay stays
+  sctp_assoc_value burst{};
+  burst.assoc_id = SCTP_FUTURE_ASSOC;
+  burst.assoc_value = max_burst_packets;
   sctp_paddrparams path{};
   path.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   path.spp_pathmtu = path_mtu;
@@ -104,7 +125,9 @@ bool configure_sctp_socket(struct socket* socket) {
             set_option(socket, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) &&
             set_option(socket, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(socket, IPPROTO_SCTP, SCTP_INITMSG, init) &&
-            set_option(socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
+            set_option(socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack) &&
+            set_option(socket, IPPROTO_SCTP, SCTP_MAX_BURST, burst);
   for (std::uint16_t type :
        {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR, SCTP_SENDER_DRY_EVENT}) {
     sctp_event event{};
