@@ -1,7 +1,8 @@
 // One file between two devices through the local cloud over loopback
 // WebRTC, sent with the page's send_file command.
 //
-//   bench_peer_transfer [MiB] [--limit SECONDS] [--cc MODULE]
+//   bench_peer_transfer [MiB] [--limit SECONDS] [--cc MODULE] [--timeline]
+//                       [--send-when FILE]
 //                       (default 1024 MiB, no limit, the channel's own
 //                       congestion control; MODULE: one of usrsctp's,
 //                       model (the channel's own), rfc2581, hstcp, htcp
@@ -18,7 +19,13 @@
 // during the transfer, with its busiest threads. A send that fails, or that
 // has not ended after --limit seconds, is reported with what the receiver
 // had by then ("  send_file failed after …" or "  send_file did not end
-// within …"), and the exit status is 1.
+// within …"), and the exit status is 1. Either way the sender's SCTP
+// figures follow (usrsctp's counters of its process: retransmission
+// timeouts, chunks sent again), and with --timeline the bytes the receiver
+// had at the send and at each of its progress events, on the monotonic
+// clock that other processes share ("  timeline 1234.567890 1048576").
+// With --send-when the send waits, once connected ("  ready to send"),
+// until FILE exists; "  sending" marks its start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -139,8 +146,10 @@ class Events {
  public:
   void add(const std::string& name, const nlohmann::json& payload) {
     if (name == "file-transfer-progress") {
+      const auto now = Clock::now();
       std::lock_guard lock(mutex_);
       progress_ = std::max(progress_, payload.value("transferredBytes", std::uint64_t{0}));
+      timeline_.emplace_back(now, progress_);
       return;
     }
     {
@@ -158,9 +167,22 @@ class Events {
     std::lock_guard lock(mutex_);
     return progress_;
   }
+  // That figure at each progress event: "SECONDS BYTES" pairs.
+  std::string timeline() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    char pair[64];
+    for (const auto& [when, bytes] : timeline_) {
+      std::snprintf(pair, sizeof pair, " %.6f %llu", std::chrono::duration<double>(when.time_since_epoch()).count(),
+                    static_cast<unsigned long long>(bytes));
+      out += pair;
+    }
+    return out;
+  }
 
  private:
   std::uint64_t progress_ = 0;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> timeline_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<testing::EmittedEvent> events_;
@@ -282,6 +304,13 @@ int run_device(int argc, char** argv) {
       }
     } else if (line == "progress") {
       reply("progress " + std::to_string(events->progress()));
+    } else if (line == "timeline") {
+      reply("timeline" + events->timeline());
+    } else if (line == "sctp") {
+      sctpstat stat{};
+      usrsctp_get_stat(&stat);
+      reply("sctp " + std::to_string(stat.sctps_timodata) + " " + std::to_string(stat.sctps_sendretransdata) + " " +
+            std::to_string(stat.sctps_sendfastretrans));
     } else if (line == "report" && role == "receiver") {
       const bool completed =
           events->wait_for([](const testing::EmittedEvent& e) { return e.name == "file-transfer-completed"; }, 60s);
@@ -411,7 +440,36 @@ void print_side(const char* side, const Usage& u, double seconds) {
   std::printf("\n");
 }
 
-int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, const std::string& cc) {
+struct Options {
+  std::uint64_t mib = 1024;
+  double limit_seconds = 0;
+  std::string cc;
+  bool timeline = false;
+  std::string send_when;
+};
+
+// What the sender's SCTP did, and with a timeline, what the receiver had when.
+void print_figures(DeviceProcess& sender, DeviceProcess& receiver, const Options& options, Clock::time_point start) {
+  std::istringstream sctp(sender.request("sctp", "sctp"));
+  unsigned long timeouts = 0;
+  unsigned long again = 0;
+  unsigned long fast = 0;
+  sctp >> timeouts >> again >> fast;
+  std::printf("  sctp: %lu retransmission timeouts, %lu chunks sent again (%lu fast)\n", timeouts, again, fast);
+  if (options.timeline) {
+    std::printf("  timeline %.6f 0\n", std::chrono::duration<double>(start.time_since_epoch()).count());
+    std::istringstream pairs(receiver.request("timeline", "timeline"));
+    std::string when;
+    std::string bytes;
+    while (pairs >> when >> bytes) std::printf("  timeline %s %s\n", when.c_str(), bytes.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int run_coordinator(const char* self, const Options& options) {
+  const std::uint64_t mib = options.mib;
+  const double limit_seconds = options.limit_seconds;
+  const std::string& cc = options.cc;
   if (auto address = testing::non_loopback_address(); !address.empty()) {
     die("this network namespace has the address " + address +
         "; run inside a private network namespace (tools/demo/private-network)");
@@ -468,9 +526,15 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, c
   sender.request("connect", "connected");
   const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - connect_start).count();
   receiver.request("mark", "marked");
+  if (!options.send_when.empty()) {
+    std::printf("  ready to send\n");
+    std::fflush(stdout);
+    while (!fs::exists(options.send_when)) std::this_thread::sleep_for(10ms);
+  }
   // For a script that starts another flow beside this one.
   std::printf("  sending\n");
   std::fflush(stdout);
+  const auto send_start = Clock::now();
   const std::string outcome = sender.request("send", "");
   if (outcome.rfind("sent ", 0) != 0) {
     // What the receiver had when the send failed or the limit ran out.
@@ -493,6 +557,7 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, c
                   bytes / 1e6 / after);
     }
     std::fflush(stdout);
+    print_figures(sender, receiver, options, send_start);
     return 1;
   }
   std::istringstream sent(outcome.substr(5));
@@ -501,6 +566,7 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, c
   const Usage sending = parse_usage(sent);
   std::istringstream received(receiver.request("report", "usage"));
   const Usage receiving = parse_usage(received);
+  print_figures(sender, receiver, options, send_start);
   sender.request("disconnect", "disconnected");
 
   const fs::path copy = received_in / "payload.bin";
@@ -511,7 +577,10 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, c
 
   std::printf("peer transfer: %llu MiB with send_file, connection open in %.0f ms\n",
               static_cast<unsigned long long>(mib), connect_ms);
-  std::printf("  throughput %.1f MB/s (%.2f s); received copy %s\n", static_cast<double>(size) / 1e6 / seconds, seconds,
+  // Three digits or more, for slow links too.
+  const double rate = static_cast<double>(size) / 1e6 / seconds;
+  const int decimals = rate < 1 ? 3 : rate < 10 ? 2 : 1;
+  std::printf("  throughput %.*f MB/s (%.2f s); received copy %s\n", decimals, rate, seconds,
               intact ? "intact" : "DIFFERS");
   print_side("sender", sending, seconds);
   print_side("receiver", receiving, seconds);
@@ -523,20 +592,25 @@ int run_coordinator(const char* self, std::uint64_t mib, double limit_seconds, c
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--device") == 0) return run_device(argc, argv);
-  std::uint64_t mib = 1024;
-  double limit_seconds = 0;
-  std::string cc;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
-      limit_seconds = std::strtod(argv[++i], nullptr);
-      if (limit_seconds <= 0) mib = 0;
+      options.limit_seconds = std::strtod(argv[++i], nullptr);
+      if (options.limit_seconds <= 0) options.mib = 0;
     } else if (std::strcmp(argv[i], "--cc") == 0 && i + 1 < argc) {
-      cc = argv[++i];
-      if (!congestion_module(cc)) mib = 0;
+      options.cc = argv[++i];
+      if (!congestion_module(options.cc)) options.mib = 0;
+    } else if (std::strcmp(argv[i], "--timeline") == 0) {
+      options.timeline = true;
+    } else if (std::strcmp(argv[i], "--send-when") == 0 && i + 1 < argc) {
+      options.send_when = argv[++i];
     } else {
-      mib = std::strtoull(argv[i], nullptr, 10);
+      options.mib = std::strtoull(argv[i], nullptr, 10);
     }
   }
-  if (mib == 0) die("usage: bench_peer_transfer [MiB] [--limit SECONDS] [--cc model|rfc2581|hstcp|htcp|rtcc]");
-  return run_coordinator(argv[0], mib, limit_seconds, cc);
+  if (options.mib == 0) {
+    die("usage: bench_peer_transfer [MiB] [--limit SECONDS] [--cc model|rfc2581|hstcp|htcp|rtcc] [--timeline] "
+        "[--send-when FILE]");
+  }
+  return run_coordinator(argv[0], options);
 }

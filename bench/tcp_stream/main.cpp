@@ -2,11 +2,14 @@
 // congestion control set on the socket (TCP_CONGESTION): the reference
 // that bench/paths sets send_file against on each emulated path.
 //
-//   bench_tcp_stream CONGESTION PORT SECONDS
+//   bench_tcp_stream CONGESTION PORT SECONDS [--timeline]
 //
 // The sender writes for SECONDS, then closes; the rate is the bytes the
 // receiver read from the connect to the end of the stream. Printed:
 //   tcp cubic: 35.4 MB/s (531.0 MB in 15.00 s), 812 segments sent again, rtt 4.1 ms
+// With --timeline, then the bytes read so far at the connect and every
+// 50 ms or more after it, on the monotonic clock that other processes share:
+//   timeline 1234.567890 1048576
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,8 +47,9 @@ sockaddr_in loopback(unsigned port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_tcp_stream CONGESTION PORT SECONDS\n");
+  const bool timeline = argc == 5 && std::strcmp(argv[4], "--timeline") == 0;
+  if (argc != 4 && !timeline) {
+    std::fprintf(stderr, "usage: bench_tcp_stream CONGESTION PORT SECONDS [--timeline]\n");
     return 2;
   }
   const std::string congestion = argv[1];
@@ -61,17 +66,28 @@ int main(int argc, char** argv) {
 
   std::atomic<std::uint64_t> received{0};
   Clock::time_point ended;
+  // Read by the receiver only, until it is joined.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> samples;
   std::thread receiver([&] {
     const int connection = ::accept(listener, nullptr, nullptr);
     if (connection < 0) die("accept");
     std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
     for (;;) {
       const ssize_t n = ::read(connection, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      total += static_cast<std::uint64_t>(n);
+      received.store(total, std::memory_order_relaxed);
+      if (timeline) {
+        const auto now = Clock::now();
+        if (samples.empty() || now - samples.back().first >= std::chrono::milliseconds(50)) {
+          samples.emplace_back(now, total);
+        }
+      }
     }
     ended = Clock::now();
+    if (timeline) samples.emplace_back(ended, total);
     ::close(connection);
   });
 
@@ -102,8 +118,19 @@ int main(int argc, char** argv) {
 
   const double elapsed = std::chrono::duration<double>(ended - start).count();
   const double megabytes = static_cast<double>(received.load()) / 1e6;
-  std::printf("tcp %s: %.1f MB/s (%.1f MB in %.2f s), %u segments sent again, rtt %.1f ms\n", chosen,
-              megabytes / elapsed, megabytes, elapsed, info.tcpi_total_retrans,
-              static_cast<double>(info.tcpi_rtt) / 1000.0);
+  // Three digits or more, for slow links too.
+  const double rate = megabytes / elapsed;
+  const int decimals = rate < 1 ? 3 : rate < 10 ? 2 : 1;
+  std::printf("tcp %s: %.*f MB/s (%.1f MB in %.2f s), %u segments sent again, rtt %.1f ms\n", chosen, decimals, rate,
+              megabytes, elapsed, info.tcpi_total_retrans, static_cast<double>(info.tcpi_rtt) / 1000.0);
+  if (timeline) {
+    const auto seconds_of = [](Clock::time_point t) {
+      return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    std::printf("timeline %.6f 0\n", seconds_of(start));
+    for (const auto& [when, bytes] : samples) {
+      std::printf("timeline %.6f %llu\n", seconds_of(when), static_cast<unsigned long long>(bytes));
+    }
+  }
   return 0;
 }

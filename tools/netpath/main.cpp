@@ -1,13 +1,27 @@
-// netpath: a network path (delay, jitter, random loss, rate, MTU) emulated
-// on the loopback of a private network namespace, for tests and
+// netpath: a network path (delay, jitter, random loss, rate, buffer, MTU)
+// emulated on the loopback of a private network namespace, for tests and
 // benchmarks. The kernel here has no netem, so packets are queued on INPUT
 // (iptables-legacy NFQUEUE) to this program, which holds each for half the
-// round trip and drops it with the path's loss; tbf on lo gives the rate.
+// round trip and drops it with the path's loss; a tbf gives the rate.
+//
+// Where the tbf sits is the profile's bottleneck:
+//   lo      on lo's egress, both directions together. A packet waiting there
+//           still counts against its sending socket: a full queue refuses a
+//           UDP datagram to its sender, and TCP small queues keep a local
+//           TCP stream from ever filling it.
+//   router  on ifb0, fed from lo's ingress by a mirred redirect: after the
+//           sending socket let go of the packet, as at a router, which drops
+//           what its full queue cannot take. Only the sending direction of a
+//           bulk flow goes through it: IP packets of 256 bytes or more. The
+//           other direction (acknowledgements, the probes' answers) passes
+//           it by, as on a link with a queue of its own each way.
 //
 //   netpath up PROFILE [--queue N] [--control SOCKET] [--tcp-port PORT]...
 //              [--rtt MS] [--jitter MS] [--loss PERCENT] [--rate MBIT] [--mtu BYTES]
+//              [--buffer MS] [--bottleneck lo|router]
 //              [--seed N] [--profiles FILE] [--no-check] [--watch-stdin]
-//   netpath ctl SOCKET COMMAND [VALUE]   (stats, loss PERCENT, rtt MS, reset)
+//   netpath ctl SOCKET COMMAND [VALUE]   (stats, loss PERCENT, rtt MS, rate MBIT, reset)
+//   netpath probe SECONDS [--spacing MS] [--size BYTES]
 //   netpath list [--profiles FILE]
 //
 // `up` sets up the namespace (queue rules for all UDP and for TCP to and
@@ -15,6 +29,8 @@
 // measures its own ceiling and checks the path with UDP probes, prints
 // "netpath: ready" and runs until SIGTERM, SIGINT or, with --watch-stdin,
 // the end of its standard input; then it puts lo back as it found it.
+// `probe` sends a side flow of small UDP probes through the path for
+// SECONDS, or until SIGTERM or SIGINT, and prints their round trips.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -55,6 +72,8 @@ using quillbay::VoidResult;
 
 constexpr const char* chain = "netpath";
 
+enum class Bottleneck { lo, router };
+
 struct Profile {
   std::string name;
   double rtt_ms = 0;
@@ -62,7 +81,18 @@ struct Profile {
   double loss_percent = 0;
   double rate_mbit = 0;
   int mtu = 1500;
+  // The rate limit's queue in ms at the rate; 0: the bottleneck's default.
+  double buffer_ms = 0;
+  Bottleneck bottleneck = Bottleneck::lo;
 };
+
+std::optional<Bottleneck> parse_bottleneck(const std::string& text) {
+  if (text == "lo") return Bottleneck::lo;
+  if (text == "router") return Bottleneck::router;
+  return std::nullopt;
+}
+
+const char* bottleneck_name(Bottleneck bottleneck) { return bottleneck == Bottleneck::lo ? "lo" : "router"; }
 
 void say(const char* format, auto... values) {
   std::printf("netpath: ");
@@ -97,14 +127,21 @@ Result<std::map<std::string, Profile>> read_profiles(const std::string& file) {
     std::istringstream fields(line);
     std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
     const auto where = file + " line " + std::to_string(number);
-    if (field.size() != 6) return failure(where + ": expected name, rtt_ms, jitter_ms, loss_pct, rate_mbit, mtu");
+    if (field.size() != 8) {
+      return failure(where + ": expected name, rtt_ms, jitter_ms, loss_pct, rate_mbit, mtu, buffer_ms, bottleneck");
+    }
     const auto rtt = parse_number(field[1], 0, 10000);
     const auto jitter = parse_number(field[2], 0, 5000);
     const auto loss = parse_number(field[3], 0, 100);
     const auto rate = parse_number(field[4], 0, 100000);
     const auto mtu = parse_number(field[5], 576, 65536);
-    if (!rtt || !jitter || !loss || !rate || !mtu) return failure(where + ": a value is not a number in its range");
-    auto profile = check_profile({field[0], *rtt, *jitter, *loss, *rate, static_cast<int>(*mtu)});
+    const auto buffer = parse_number(field[6], 0, 10000);
+    const auto bottleneck = parse_bottleneck(field[7]);
+    if (!rtt || !jitter || !loss || !rate || !mtu || !buffer) {
+      return failure(where + ": a value is not a number in its range");
+    }
+    if (!bottleneck) return failure(where + ": the bottleneck is lo or router");
+    auto profile = check_profile({field[0], *rtt, *jitter, *loss, *rate, static_cast<int>(*mtu), *buffer, *bottleneck});
     if (!profile) return failure(where + ": " + profile.error());
     profiles[field[0]] = *profile;
   }
@@ -259,22 +296,102 @@ VoidResult set_up_loopback(const Profile& profile, const LoopbackState& before, 
   return {};
 }
 
-// tbf on lo: bursts of 1 ms at the rate (32 KiB at least), and a queue of
-// one round trip at the rate (64 KiB at least) before it drops.
-VoidResult set_rate(const Profile& profile, Undo& undo) {
-  if (profile.rate_mbit <= 0) return {};
-  const double bytes_per_second = profile.rate_mbit * 1e6 / 8;
-  const auto burst = static_cast<long>(std::max(bytes_per_second / 1000, 32768.0));
-  const auto limit = static_cast<long>(std::max(bytes_per_second * profile.rtt_ms / 1000, 65536.0)) + burst;
-  const auto kbit = static_cast<long>(profile.rate_mbit * 1000);
-  if (auto set = run({"tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", std::to_string(kbit) + "kbit",
-                      "burst", std::to_string(burst), "limit", std::to_string(limit)});
-      !set) {
-    return set;
+constexpr const char* router_device = "ifb0";
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+// lo's input through ifb0 for IP packets of 256 bytes or more: the first
+// filter passes those whose total length has a zero high byte, the second
+// redirects the rest. ifb0 holds them in a long FIFO until the tbf takes
+// its place, so that the ceiling is measured through it.
+VoidResult set_up_router(const Profile& profile, Undo& undo) {
+  const std::string device = router_device;
+  if (auto made = run(words("ip link add " + device + " type ifb")); !made) return made;
+  undo.add(words("ip link del " + device));
+  for (const auto& step : {
+           // Without an IPv6 link-local address of its own.
+           "ip link set " + device + " addrgenmode none",
+           "ip link set " + device + " mtu " + std::to_string(profile.mtu),
+           "ip link set " + device + " up",
+           "tc qdisc add dev " + device + " root pfifo limit 65536",
+       }) {
+    if (auto done = run(words(step)); !done) return done;
   }
-  undo.add({"tc", "qdisc", "del", "dev", "lo", "root"});
+  if (auto added = run(words("tc qdisc add dev lo handle ffff: ingress")); !added) return added;
+  undo.add(words("tc qdisc del dev lo handle ffff: ingress"));
+  for (const auto& filter : {
+           std::string(
+               "tc filter add dev lo parent ffff: protocol ip prio 1 u32 match u16 0 0xff00 at 2 flowid ffff:1"),
+           "tc filter add dev lo parent ffff: protocol ip prio 2 u32 match u32 0 0 action mirred egress redirect dev " +
+               device,
+       }) {
+    if (auto added = run(words(filter)); !added) return added;
+  }
   return {};
 }
+
+// The tbf that gives the path its rate. Its queue is a number of bytes, as
+// a router's buffer is: a new rate keeps it, so a slower link queues longer.
+class RateLimit {
+ public:
+  explicit RateLimit(const Profile& profile)
+      : profile_(profile),
+        device_(profile.bottleneck == Bottleneck::router ? router_device : "lo"),
+        rate_mbit_(profile.rate_mbit) {
+    const double bytes_per_ms = profile.rate_mbit * 1e3 / 8;
+    if (profile.buffer_ms > 0) {
+      limit_ = static_cast<long>(std::max(bytes_per_ms * profile.buffer_ms, 2.0 * frame()));
+    } else if (profile.bottleneck == Bottleneck::router) {
+      limit_ = static_cast<long>(std::max(bytes_per_ms * profile.rtt_ms, 2.0 * frame()));
+    } else {
+      // One round trip at the rate (64 KiB at least) and a burst.
+      limit_ = static_cast<long>(std::max(bytes_per_ms * profile.rtt_ms, 65536.0)) + burst(profile.rate_mbit);
+    }
+  }
+
+  bool active() const { return profile_.rate_mbit > 0; }
+  double rate_mbit() const { return rate_mbit_; }
+  long limit() const { return limit_; }
+  const std::string& device() const { return device_; }
+
+  VoidResult install(Undo& undo) {
+    if (!active()) return {};
+    if (auto set = run(tbf("replace", rate_mbit_)); !set) return set;
+    if (device_ == "lo") undo.add({"tc", "qdisc", "del", "dev", "lo", "root"});
+    return {};
+  }
+
+  VoidResult change(double rate_mbit) {
+    if (auto set = run(tbf("change", rate_mbit)); !set) return set;
+    rate_mbit_ = rate_mbit;
+    return {};
+  }
+
+ private:
+  // A packet as tbf counts it: with lo's 14-byte link header.
+  double frame() const { return profile_.mtu + 14.0; }
+  // Bursts of 1 ms at the rate; on lo 32 KiB at least, at the router two
+  // packets, for the timer that releases them.
+  long burst(double rate_mbit) const {
+    const double floor = profile_.bottleneck == Bottleneck::router ? 2 * frame() : 32768.0;
+    return static_cast<long>(std::max(rate_mbit * 1e3 / 8, floor));
+  }
+  std::vector<std::string> tbf(const std::string& verb, double rate_mbit) const {
+    return words("tc qdisc " + verb + " dev " + device_ + " root tbf rate " +
+                 std::to_string(static_cast<long>(rate_mbit * 1000)) + "kbit burst " +
+                 std::to_string(burst(rate_mbit)) + " limit " + std::to_string(limit_));
+  }
+
+  Profile profile_;
+  std::string device_;
+  double rate_mbit_;
+  long limit_ = 0;
+};
+
+double monotonic_seconds() { return static_cast<double>(now_ns()) / 1e9; }
 
 std::string number_text(double value) {
   char text[32];
@@ -286,7 +403,9 @@ std::string number_text(double value) {
 // starting "ok" or "error".
 class Control {
  public:
-  Control(PathQueue& queue, const Profile& profile) : queue_(queue), profile_(profile) { mark(); }
+  Control(PathQueue& queue, RateLimit& rate, const Profile& profile) : queue_(queue), rate_(rate), profile_(profile) {
+    mark();
+  }
 
   // Counters from here on.
   void mark() {
@@ -313,12 +432,26 @@ class Control {
       queue_.set_rtt(*rtt);
       return "ok rtt_ms=" + number_text(queue_.rtt_ms());
     }
+    if (command == "rate") {
+      const auto rate = parse_number(value, 0.001, 100000);
+      if (!rate) return "error rate takes Mbit/s from 0.001 to 100000";
+      if (!rate_.active()) return "error the path has no rate limit";
+      if (auto changed = rate_.change(*rate); !changed) return "error " + changed.error();
+      return "ok rate_mbit=" + number_text(rate_.rate_mbit()) + " at=" + std::to_string(monotonic_seconds());
+    }
     if (command == "reset") {
       queue_.set_rtt(profile_.rtt_ms);
       queue_.set_loss(profile_.loss_percent);
-      return "ok rtt_ms=" + number_text(queue_.rtt_ms()) + " loss_pct=" + number_text(queue_.loss_percent());
+      std::string rate;
+      if (rate_.active()) {
+        if (rate_.rate_mbit() != profile_.rate_mbit) {
+          if (auto changed = rate_.change(profile_.rate_mbit); !changed) return "error " + changed.error();
+        }
+        rate = " rate_mbit=" + number_text(rate_.rate_mbit());
+      }
+      return "ok rtt_ms=" + number_text(queue_.rtt_ms()) + " loss_pct=" + number_text(queue_.loss_percent()) + rate;
     }
-    return "error unknown command (stats, loss PERCENT, rtt MS, reset)";
+    return "error unknown command (stats, loss PERCENT, rtt MS, rate MBIT, reset)";
   }
 
   std::string stats() const {
@@ -330,12 +463,14 @@ class Control {
         << " lost_messages=" << now.lost_messages - base_.lost_messages
         << " queue_dropped=" << kernel.queue_dropped - kernel_base_.queue_dropped
         << " user_dropped=" << kernel.user_dropped - kernel_base_.user_dropped
-        << " rtt_ms=" << number_text(queue_.rtt_ms()) << " loss_pct=" << number_text(queue_.loss_percent());
+        << " rtt_ms=" << number_text(queue_.rtt_ms()) << " loss_pct=" << number_text(queue_.loss_percent())
+        << " rate_mbit=" << number_text(rate_.active() ? rate_.rate_mbit() : 0);
     return out.str();
   }
 
  private:
   PathQueue& queue_;
+  RateLimit& rate_;
   Profile profile_;
   QueueCounters base_;
   KernelQueue kernel_base_;
@@ -427,9 +562,12 @@ int up(const Options& options) {
   ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  say("profile %s: rtt %g ms, jitter %g ms, loss %g %%, rate %g Mbit/s (0: none), mtu %d; queue %u, seed %llu",
+  RateLimit rate(profile);
+  say("profile %s: rtt %g ms, jitter %g ms, loss %g %%, rate %g Mbit/s (0: none), mtu %d, buffer %ld bytes, "
+      "bottleneck %s; queue %u, seed %llu",
       profile.name.c_str(), profile.rtt_ms, profile.jitter_ms, profile.loss_percent, profile.rate_mbit, profile.mtu,
-      static_cast<unsigned>(options.queue), static_cast<unsigned long long>(options.seed));
+      rate.active() ? rate.limit() : 0L, bottleneck_name(profile.bottleneck), static_cast<unsigned>(options.queue),
+      static_cast<unsigned long long>(options.seed));
   Undo undo;
   PathQueue queue(options.queue, {0, profile.jitter_ms, 0}, options.seed);
   int listener = -1;
@@ -445,13 +583,17 @@ int up(const Options& options) {
   if (auto started = queue.start(); !started) return fail(started.error());
   if (auto installed = install_rules(options, undo); !installed) return fail(installed.error());
   if (auto set = set_up_loopback(profile, *before, undo); !set) return fail(set.error());
+  const bool router = rate.active() && profile.bottleneck == Bottleneck::router;
+  if (router) {
+    if (auto set = set_up_router(profile, undo); !set) return fail(set.error());
+  }
   if (options.check) {
     const auto ceiling = measure_ceiling(queue, 1.0);
     if (!ceiling) return fail(ceiling.error());
-    say("ceiling %.0f packets/s (zero delay, no loss, no rate limit, 1200-byte UDP datagrams flooded for 1 s)",
-        *ceiling);
+    say("ceiling %.0f packets/s (zero delay, no loss, no rate limit, 1200-byte UDP datagrams flooded for 1 s%s)",
+        *ceiling, router ? ", through ifb0" : "");
   }
-  if (auto set = set_rate(profile, undo); !set) return fail(set.error());
+  if (auto set = rate.install(undo); !set) return fail(set.error());
   queue.set_rtt(profile.rtt_ms);
   queue.set_loss(profile.loss_percent);
   if (options.check) {
@@ -463,12 +605,20 @@ int up(const Options& options) {
         report->sent - report->answered, report->sent, profile.loss_percent,
         judge(*report, profile.rtt_ms, profile.loss_percent).c_str());
   }
+  if (options.check && router) {
+    const auto placement = check_placement(router_device, profile.rate_mbit, profile.rtt_ms + 2 * profile.jitter_ms);
+    if (!placement) return fail(placement.error());
+    say("bottleneck check: %d of %d probes of %d bytes went through %s, %d answers of %d bytes came back past it: %s",
+        static_cast<int>(placement->through), placement->sent, placement->probe_bytes, router_device,
+        placement->answered, placement->answer_bytes,
+        placement->through == static_cast<std::uint64_t>(placement->sent) ? "ok" : "OFF");
+  }
   if (!options.control.empty()) {
     auto listening = listen_control(options.control);
     if (!listening) return fail(listening.error());
     listener = *listening;
   }
-  Control control(queue, profile);
+  Control control(queue, rate, profile);
   say("ready");
   serve(signals, listener, options.watch_stdin, control);
 
@@ -512,9 +662,49 @@ int usage() {
                "usage: netpath up PROFILE [--queue N] [--control SOCKET] [--tcp-port PORT]... [--rtt MS]\n"
                "                  [--jitter MS] [--loss PERCENT] [--rate MBIT] [--mtu BYTES] [--seed N]\n"
                "                  [--profiles FILE] [--no-check] [--watch-stdin]\n"
-               "       netpath ctl SOCKET COMMAND [VALUE]   (stats, loss PERCENT, rtt MS, reset)\n"
+               "                  [--buffer MS] [--bottleneck lo|router]\n"
+               "       netpath ctl SOCKET COMMAND [VALUE]   (stats, loss PERCENT, rtt MS, rate MBIT, reset)\n"
+               "       netpath probe SECONDS [--spacing MS] [--size BYTES]\n"
                "       netpath list [--profiles FILE]\n");
   return 2;
+}
+
+volatile std::sig_atomic_t probe_stop = 0;
+
+// netpath probe SECONDS [--spacing MS] [--size BYTES]: probes of SIZE bytes
+// of UDP payload (240: over the router's 256-byte line with their headers)
+// every MS ms (20); each is answered with 16 bytes.
+int probe(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage();
+  const auto seconds = parse_number(args[1], 0.1, 86400);
+  std::optional<double> spacing = 20;
+  std::optional<double> size = 240;
+  for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--spacing") {
+      spacing = parse_number(args[i + 1], 0.1, 60000);
+    } else if (args[i] == "--size") {
+      size = parse_number(args[i + 1], 16, 1400);
+    } else {
+      return usage();
+    }
+  }
+  if (!seconds || !spacing || !size || args.size() % 2 != 0) return usage();
+  struct sigaction action {};
+  action.sa_handler = [](int) { probe_stop = 1; };
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+  const auto count = static_cast<int>(*seconds * 1000 / *spacing);
+  // Answers of a deep queue take long: they are waited for up to 3 s.
+  const auto report = probe_path(std::max(count, 1), *spacing, 1000, static_cast<int>(*size), &probe_stop);
+  if (!report) {
+    std::fprintf(stderr, "netpath: %s\n", report.error().c_str());
+    return 1;
+  }
+  say("probes sent=%d answered=%d size=%d spacing_ms=%g rtt_min_ms=%.2f rtt_median_ms=%.2f rtt_p95_ms=%.2f "
+      "rtt_max_ms=%.2f",
+      report->sent, report->answered, static_cast<int>(*size), *spacing, report->rtt_min_ms, report->rtt_median_ms,
+      report->rtt_p95_ms, report->rtt_max_ms);
+  return 0;
 }
 
 int run_netpath(int argc, char** argv) {
@@ -526,6 +716,7 @@ int run_netpath(int argc, char** argv) {
     for (std::size_t i = 3; i < args.size(); ++i) line += " " + args[i];
     return ctl(args[1], line);
   }
+  if (args[0] == "probe") return probe(args);
   std::string profiles_file = NETPATH_PROFILES;
   std::optional<std::string> name;
   Options options;
@@ -553,7 +744,8 @@ int run_netpath(int argc, char** argv) {
       options.tcp_ports.push_back(args[++i]);
     } else if (arg == "--seed") {
       options.seed = std::strtoull(args[++i].c_str(), nullptr, 10);
-    } else if (arg == "--rtt" || arg == "--jitter" || arg == "--loss" || arg == "--rate" || arg == "--mtu") {
+    } else if (arg == "--rtt" || arg == "--jitter" || arg == "--loss" || arg == "--rate" || arg == "--mtu" ||
+               arg == "--buffer" || arg == "--bottleneck") {
       overrides[arg.substr(2)] = args[++i];
     } else if (arg.rfind("--", 0) != 0 && !name) {
       name = arg;
@@ -568,8 +760,9 @@ int run_netpath(int argc, char** argv) {
   }
   if (args[0] == "list") {
     for (const auto& [profile_name, p] : *profiles) {
-      std::printf("%s\trtt %g ms\tjitter %g ms\tloss %g %%\trate %g Mbit/s\tmtu %d\n", profile_name.c_str(), p.rtt_ms,
-                  p.jitter_ms, p.loss_percent, p.rate_mbit, p.mtu);
+      std::printf("%s\trtt %g ms\tjitter %g ms\tloss %g %%\trate %g Mbit/s\tmtu %d\tbuffer %g ms\tbottleneck %s\n",
+                  profile_name.c_str(), p.rtt_ms, p.jitter_ms, p.loss_percent, p.rate_mbit, p.mtu, p.buffer_ms,
+                  bottleneck_name(p.bottleneck));
     }
     return 0;
   }
@@ -581,9 +774,19 @@ int run_netpath(int argc, char** argv) {
     return 2;
   }
   Profile profile = found->second;
-  const std::map<std::string, std::pair<double, double>> ranges = {
-      {"rtt", {0, 10000}}, {"jitter", {0, 5000}}, {"loss", {0, 100}}, {"rate", {0, 100000}}, {"mtu", {576, 65536}}};
+  const std::map<std::string, std::pair<double, double>> ranges = {{"rtt", {0, 10000}},   {"jitter", {0, 5000}},
+                                                                   {"loss", {0, 100}},    {"rate", {0, 100000}},
+                                                                   {"mtu", {576, 65536}}, {"buffer", {0, 10000}}};
   for (const auto& [key, text] : overrides) {
+    if (key == "bottleneck") {
+      const auto bottleneck = parse_bottleneck(text);
+      if (!bottleneck) {
+        std::fprintf(stderr, "netpath: --bottleneck is lo or router\n");
+        return 2;
+      }
+      profile.bottleneck = *bottleneck;
+      continue;
+    }
     const auto value = parse_number(text, ranges.at(key).first, ranges.at(key).second);
     if (!value) {
       std::fprintf(stderr, "netpath: --%s %s is not a number in its range\n", key.c_str(), text.c_str());
@@ -594,6 +797,7 @@ int run_netpath(int argc, char** argv) {
     if (key == "loss") profile.loss_percent = *value;
     if (key == "rate") profile.rate_mbit = *value;
     if (key == "mtu") profile.mtu = static_cast<int>(*value);
+    if (key == "buffer") profile.buffer_ms = *value;
   }
   auto checked = check_profile(profile);
   if (!checked) {

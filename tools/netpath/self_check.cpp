@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -74,7 +75,8 @@ double percentile(std::vector<double> values, double share) {
 
 }  // namespace
 
-quillbay::Result<ProbeReport> probe_path(int count, double spacing_ms, double longest_rtt_ms) {
+quillbay::Result<ProbeReport> probe_path(int count, double spacing_ms, double longest_rtt_ms, int probe_bytes,
+                                         const volatile std::sig_atomic_t* stop) {
   Socket prober;
   Socket echo;
   const std::uint16_t echo_port = echo.bind_loopback();
@@ -83,7 +85,8 @@ quillbay::Result<ProbeReport> probe_path(int count, double spacing_ms, double lo
   }
   std::atomic<bool> done{false};
   std::thread echoing([&] {
-    char buffer[64];
+    // A longer probe is cut to its first bytes here, and answered with them.
+    char buffer[smallest_probe];
     while (!done.load()) {
       pollfd p{echo.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -94,18 +97,26 @@ quillbay::Result<ProbeReport> probe_path(int count, double spacing_ms, double lo
     }
   });
 
+  static_assert(sizeof(Probe) == smallest_probe);
+  std::vector<char> datagram(static_cast<std::size_t>(std::max(probe_bytes, smallest_probe)), 0);
   std::vector<double> rtts;
   std::vector<bool> seen(static_cast<std::size_t>(count), false);
   const auto spacing_ns = static_cast<std::int64_t>(spacing_ms * 1e6);
-  const std::int64_t start = now_ns();
-  const std::int64_t last_send = start + spacing_ns * (count - 1);
   // Answers are waited for up to three round trips after the last probe.
-  const std::int64_t end = last_send + static_cast<std::int64_t>((3 * longest_rtt_ms + 200) * 1e6);
+  const auto answer_wait_ns = static_cast<std::int64_t>((3 * longest_rtt_ms + 200) * 1e6);
+  const std::int64_t start = now_ns();
+  std::int64_t end = start + spacing_ns * (count - 1) + answer_wait_ns;
   int sent = 0;
   for (std::int64_t now = now_ns(); now < end && static_cast<int>(rtts.size()) < count; now = now_ns()) {
+    if (stop != nullptr && *stop != 0 && count > sent) {
+      count = sent;
+      end = std::min(end, now + answer_wait_ns);
+      continue;
+    }
     if (sent < count && now >= start + spacing_ns * sent) {
       const Probe probe{static_cast<std::uint32_t>(sent), now};
-      if (::send(prober.fd(), &probe, sizeof probe, 0) == static_cast<ssize_t>(sizeof probe)) ++sent;
+      std::memcpy(datagram.data(), &probe, sizeof probe);
+      if (::send(prober.fd(), datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size())) ++sent;
       continue;
     }
     const std::int64_t next = sent < count ? start + spacing_ns * sent : end;
@@ -130,6 +141,8 @@ quillbay::Result<ProbeReport> probe_path(int count, double spacing_ms, double lo
   report.rtt_min_ms = percentile(rtts, 0);
   report.rtt_median_ms = percentile(rtts, 0.5);
   report.rtt_p90_ms = percentile(rtts, 0.9);
+  report.rtt_p95_ms = percentile(rtts, 0.95);
+  report.rtt_max_ms = percentile(rtts, 1);
   if (sent > 0) {
     const double through = static_cast<double>(report.answered) / sent;
     report.loss_percent = 100.0 * (1.0 - std::sqrt(through));
@@ -148,6 +161,41 @@ std::string judge(const ProbeReport& report, double rtt_ms, double loss_percent)
   const double lost = n - report.answered;
   if (std::abs(lost - q * n) > 4.0 * std::sqrt(n * q * (1.0 - q)) + 1.0) off += off.empty() ? "loss" : " and loss";
   return off.empty() ? "ok" : off + " OFF";
+}
+
+quillbay::Result<PlacementReport> check_placement(const std::string& device, double rate_mbit, double rtt_ms) {
+  constexpr int count = 20;
+  constexpr int headers = 28;  // IPv4 and UDP
+  constexpr int probe_bytes = 300 - headers;
+  // /proc/net/dev is this namespace's (/sys/class/net may be another's):
+  // a device's received bytes and packets come first, then six more
+  // fields, then its sent bytes and packets.
+  const auto read_counter = [&]() -> std::optional<std::uint64_t> {
+    std::ifstream in("/proc/net/dev");
+    for (std::string line; std::getline(in, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::istringstream name(line.substr(0, colon));
+      std::string found;
+      if (!(name >> found) || found != device) continue;
+      std::istringstream fields(line.substr(colon + 1));
+      std::uint64_t value = 0;
+      for (int i = 0; i < 10 && fields >> value; ++i) {
+      }
+      if (fields) return value;
+    }
+    return std::nullopt;
+  };
+  const auto before = read_counter();
+  if (!before) return failure("cannot read " + device + "'s counters in /proc/net/dev");
+  // Two probes' time at the rate apart, so that none waits in the queue.
+  const double spacing_ms = std::max(5.0, 2 * 300 * 8 / (rate_mbit * 1e3));
+  const auto report = probe_path(count, spacing_ms, rtt_ms, probe_bytes);
+  if (!report) return failure(report.error());
+  const auto after = read_counter();
+  if (!after) return failure("cannot read " + device + "'s counters in /proc/net/dev");
+  return PlacementReport{report->sent, report->answered, *after - *before, probe_bytes + headers,
+                         smallest_probe + headers};
 }
 
 quillbay::Result<double> measure_ceiling(const PathQueue& queue, double seconds) {
