@@ -50,7 +50,12 @@ Result<std::shared_ptr<Transport>> Transport::create(std::weak_ptr<TransportEven
   // owns lives.
   std::shared_ptr<Transport> transport(new Transport(std::move(events), std::move(ice), relay_only),
                                        [](Transport* done) { run_on_network([done] { delete done; }); });
-  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_ICE_TRICKLE);
+  // Aggressive nomination: the controlling side's checks carry
+  // USE-CANDIDATE, so the first pair that works is taken at once, where
+  // regular nomination checks it once more first (a round trip and a few of
+  // the agent's ticks later). A controlled agent takes USE-CANDIDATE alike
+  // in either case, so the peer needs nothing new.
+  const auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE);
   NiceAgent* agent = nice_agent_new_full(NetworkThread::instance().context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent == nullptr) {
     return failure("could not create the ICE agent");
