@@ -132,6 +132,7 @@ void Transport::start_gathering(bool controlling) {
 void Transport::set_remote(RemoteTransport remote) {
   on_network([remote = std::move(remote)](Transport& self) mutable {
     nice_agent_set_remote_credentials(self.agent_, self.stream_, remote.ice_ufrag.c_str(), remote.ice_pwd.c_str());
+    self.handshake_timers_.remote_credentials(HandshakeTimers::Clock::now());
     for (const auto& candidate : remote.candidates) {
       self.apply_candidate(candidate);
     }
@@ -266,6 +267,7 @@ void Transport::gather() {
   if (auto events = events_.lock()) {
     events->transport_gathering(IceGatheringState::gathering);
   }
+  handshake_timers_.gathering_started(HandshakeTimers::Clock::now());
   if (!nice_agent_gather_candidates(agent_, stream_)) {
     if (auto events = events_.lock()) {
       events->transport_gathering(IceGatheringState::complete);
@@ -363,6 +365,7 @@ void Transport::on_selected_pair(NiceAgent* agent, unsigned stream, unsigned com
   if (component != 1) {
     return;
   }
+  self.handshake_timers_.pair_selected(HandshakeTimers::Clock::now());
   self.direct_->close();
   if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
     return;
@@ -442,7 +445,8 @@ void Transport::maybe_start_dtls() {
     return;
   }
   set_state(RtcPeerConnectionState::connecting);
-  dtls_ = std::make_unique<DtlsSession>(*this, **identity, remote_->dtls_client, remote_->fingerprints);
+  dtls_ = std::make_unique<DtlsSession>(*this, **identity, remote_->dtls_client, remote_->fingerprints,
+                                        handshake_timers_.first_timeout());
   dtls_->start();
   auto early = std::move(early_datagrams_);
   early_datagrams_.clear();
@@ -463,7 +467,8 @@ void Transport::dtls_send(const std::uint8_t* data, std::size_t size) {
 void Transport::dtls_connected() {
   set_state(RtcPeerConnectionState::connected);
   start_liveness();
-  sctp_ = std::make_unique<SctpTransport>(*this, dtls_->client(), remote_->sctp_port);
+  sctp_ =
+      std::make_unique<SctpTransport>(*this, dtls_->client(), remote_->sctp_port, handshake_timers_.first_timeout());
   if (auto problem = sctp_->start(); !problem.empty()) {
     fail(problem);
     return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "webrtc/dtls/dtls.hpp"
+#include "webrtc/handshake_timers.hpp"
 #include "webrtc/ice/direct_path.hpp"
 #include "webrtc/ice/gro_receiver.hpp"
 #include "webrtc/ice/ice_config.hpp"
@@ -149,6 +150,8 @@ class Transport final : public ChannelLink,
   bool closed_ = false;
   std::optional<RemoteTransport> remote_;
   bool ice_connected_ = false;
+  // The handshakes' first retransmission timeout, from ICE's checks.
+  HandshakeTimers handshake_timers_;
   std::unique_ptr<DtlsSession> dtls_;
   std::unique_ptr<SctpTransport> sctp_;
   std::vector<std::vector<std::uint8_t>> early_datagrams_;

@@ -204,10 +204,26 @@ int DtlsSession::verify_certificate_callback(X509_STORE_CTX* store, void*) {
   return 0;
 }
 
-DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote)
-    : owner_(owner), client_(client), remote_(std::move(remote)), buffer_(64 * 1024), sealing_(64 * 1024) {
+unsigned int DtlsSession::timer_callback(SSL* ssl, unsigned int previous_us) {
+  constexpr unsigned int longest_us = 60'000'000;
+  if (previous_us != 0) {
+    return std::min(previous_us * 2, longest_us);
+  }
+  const auto* self = static_cast<const DtlsSession*>(SSL_get_ex_data(ssl, session_index));
+  return self != nullptr ? self->first_timeout_us_ : 1'000'000;
+}
+
+DtlsSession::DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote,
+                         std::chrono::milliseconds first_timeout)
+    : owner_(owner),
+      client_(client),
+      remote_(std::move(remote)),
+      first_timeout_us_(static_cast<unsigned int>(std::chrono::microseconds(first_timeout).count())),
+      buffer_(64 * 1024),
+      sealing_(64 * 1024) {
   ssl_ = SSL_new(identity.context);
   SSL_set_ex_data(ssl_, session_index, this);
+  DTLS_set_timer_cb(ssl_, &DtlsSession::timer_callback);
   BIO* input = BIO_new(datagram_input_method);
   BIO_set_data(input, this);
   BIO* output = BIO_new(datagram_method);
@@ -524,6 +540,14 @@ void DtlsSession::fail(const std::string& why) {
   state_ = State::failed;
   timer_.cancel();
   owner_.dtls_failed(why);
+}
+
+std::optional<std::chrono::microseconds> DtlsSession::retransmission_due_in() const {
+  timeval timeout{};
+  if (state_ != State::handshaking || DTLSv1_get_timeout(ssl_, &timeout) != 1) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
 }
 
 void DtlsSession::arm_timer() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,9 @@ int read_datagram(BIO* bio, char* data, int size);
 
 // One DTLS 1.2 session over ICE. Runs on the network thread only. Every
 // record goes out as one datagram through the owner; the peer's certificate
-// must match one of the fingerprints of its description.
+// must match one of the fingerprints of its description. Each flight of the
+// handshake is sent again after `first_timeout` without an answer, then
+// after twice as long each time (up to a minute), as OpenSSL does from 1 s.
 class DtlsSession {
  public:
   class Owner {
@@ -53,7 +56,8 @@ class DtlsSession {
     ~Owner() = default;
   };
 
-  DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote);
+  DtlsSession(Owner& owner, const DtlsIdentity& identity, bool client, std::vector<Fingerprint> remote,
+              std::chrono::milliseconds first_timeout = std::chrono::seconds(1));
   ~DtlsSession();
   DtlsSession(const DtlsSession&) = delete;
   DtlsSession& operator=(const DtlsSession&) = delete;
@@ -73,10 +77,16 @@ class DtlsSession {
   std::uint64_t own_records_sealed() const { return own_records_sealed_; }
   bool client() const { return client_; }
 
+  // For tests: how long until the flight in flight goes again, if one is.
+  std::optional<std::chrono::microseconds> retransmission_due_in() const;
+
   // For tests: the keys of the own record layer differ from the session's.
   void spoil_own_keys_for_testing();
 
   static int verify_certificate_callback(X509_STORE_CTX* store, void*);
+  // OpenSSL's retransmission timer: the next timeout after `previous_us` (0
+  // for a flight's first).
+  static unsigned int timer_callback(SSL* ssl, unsigned int previous_us);
 
  private:
   enum class State { handshaking, connected, closed, failed };
@@ -116,6 +126,7 @@ class DtlsSession {
   State state_ = State::handshaking;
   bool fingerprint_matched_ = false;
   NetworkTimer timer_;
+  unsigned int first_timeout_us_;
   gint64 started_us_ = 0;
   std::optional<SealedShape> sealed_;  // once the suite is known
   // Application data sealed and opened here once connected, where the suite

@@ -75,6 +75,33 @@ bool set_option(struct socket* socket, int level, int name, const T& value) {
   return usrsctp_setsockopt(socket, level, name, &value, sizeof value) == 0;
 }
 
+// The handshake's sends of INIT and of COOKIE ECHO, each: as many as
+// usrsctp's default of 5 after 1 s, and one more for each halving of that,
+// so that a handshake gives up no sooner than it did from 1 s.
+constexpr int handshake_attempts = 5;
+
+// The first retransmission timeout and the least one, which bounds what
+// the round trip of the INIT gives the COOKIE ECHO.
+bool set_handshake_timeouts(struct socket* socket, std::chrono::milliseconds first, std::chrono::milliseconds least) {
+  sctp_rtoinfo timeouts{};
+  timeouts.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  timeouts.srto_initial = static_cast<std::uint32_t>(first.count());
+  timeouts.srto_min = static_cast<std::uint32_t>(least.count());
+  return set_option(socket, IPPROTO_SCTP, SCTP_RTOINFO, timeouts);
+}
+
+bool set_handshake_attempts(struct socket* socket, std::chrono::milliseconds first) {
+  int attempts = handshake_attempts;
+  for (auto timeout = first; timeout < sctp_timers::rto_initial; timeout *= 2) {
+    ++attempts;
+  }
+  sctp_initmsg init{};
+  init.sinit_num_ostreams = stream_count;
+  init.sinit_max_instreams = stream_count;
+  init.sinit_max_attempts = static_cast<std::uint16_t>(attempts);
+  return set_option(socket, IPPROTO_SCTP, SCTP_INITMSG, init);
+}
+
 }  // namespace
 
 void set_congestion_control(std::uint32_t module) { congestion_module = module; }
@@ -85,8 +112,9 @@ void configure_sctp_stack() {
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(stream_count);
   usrsctp_sysctl_set_sctp_rto_initial_default(sctp_timers::rto_initial.count());
+  usrsctp_sysctl_set_sctp_rto_min_default(sctp_timers::rto_min.count());
   usrsctp_sysctl_set_sctp_rto_max_default(sctp_timers::rto_max.count());
-  usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
+  usrsctp_sysctl_set_sctp_init_rtx_max_default(handshake_attempts);
   usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
   // DTLS authenticates every record, so SCTP's checksum is made by us on
   // the way out (with SSE4.2) and not checked again on the way in.
@@ -145,10 +173,12 @@ void SctpTransport::initialize() {
   NetworkThread::instance().set_tick(&SctpTransport::tick);
 }
 
-SctpTransport::SctpTransport(Owner& owner, bool dtls_client, std::uint16_t remote_port)
+SctpTransport::SctpTransport(Owner& owner, bool dtls_client, std::uint16_t remote_port,
+                             std::chrono::milliseconds first_timeout)
     : owner_(owner),
       dtls_client_(dtls_client),
       remote_port_(remote_port),
+      first_timeout_(std::clamp(first_timeout, std::chrono::milliseconds(1), sctp_timers::rto_initial)),
       next_stream_id_(dtls_client ? 0 : 1),
       buffer_(64 * 1024) {}
 
@@ -167,7 +197,8 @@ std::string SctpTransport::start() {
   usrsctp_set_non_blocking(socket_, 1);
   usrsctp_set_upcall(socket_, &SctpTransport::upcall, this);
 
-  if (!configure_sctp_socket(socket_)) {
+  if (!configure_sctp_socket(socket_) || !set_handshake_timeouts(socket_, first_timeout_, first_timeout_) ||
+      !set_handshake_attempts(socket_, first_timeout_)) {
     return std::string("could not set up the SCTP socket: ") + std::strerror(errno);
   }
   sockaddr_conn local{};
@@ -451,6 +482,9 @@ void SctpTransport::handle_notification() {
       const auto* change = reinterpret_cast<const sctp_assoc_change*>(notification_.data());
       if (change->sac_state == SCTP_COMM_UP && !up_) {
         up_ = true;
+        // What the handshake measured stands until the data's own round
+        // trips replace it.
+        set_handshake_timeouts(socket_, sctp_timers::rto_initial, sctp_timers::rto_min);
         windows_.start(socket_);
         auto waiting = std::move(waiting_);
         waiting_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "webrtc/sctp/net_data_channel.hpp"
 #include "webrtc/sctp/pacer.hpp"
+#include "webrtc/sctp/sctp_timers.hpp"
 #include "webrtc/sctp/window.hpp"
 #include "webrtc/thread/network_thread.hpp"
 
@@ -53,8 +55,13 @@ class SctpTransport {
   // Starts usrsctp for the process; network thread, once.
   static void initialize();
 
-  // The DTLS client opens even stream ids, the server odd ones.
-  SctpTransport(Owner& owner, bool dtls_client, std::uint16_t remote_port);
+  // The DTLS client opens even stream ids, the server odd ones. INIT and
+  // COOKIE ECHO are sent again after `first_timeout` without an answer (the
+  // COOKIE ECHO after three times the round trip the INIT took if that is
+  // longer), doubling, and as often as it takes not to give up sooner than
+  // from 1 s; the association's data then has usrsctp's timers as before.
+  SctpTransport(Owner& owner, bool dtls_client, std::uint16_t remote_port,
+                std::chrono::milliseconds first_timeout = sctp_timers::rto_initial);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
@@ -102,6 +109,7 @@ class SctpTransport {
   Owner& owner_;
   bool dtls_client_;
   std::uint16_t remote_port_;
+  std::chrono::milliseconds first_timeout_;
   struct socket* socket_ = nullptr;
   bool registered_ = false;
   bool up_ = false;

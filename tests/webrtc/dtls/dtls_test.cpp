@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,60 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordEdge{"PeerAsksForEpoch2AsServer", false, Edge::renegotiation, false, "no renegotiation"},
                       RecordEdge{"PeerAsksForEpoch2AsClient", true, Edge::renegotiation, false, "handshake failure"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A flight of ours that the path loses goes again after the session's
+// first timeout (not OpenSSL's 1 s), the next after twice that, and the
+// handshake ends once it gets through; as client (our first flight) and as
+// server (our answer to the peer's).
+class LostFlight : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LostFlight, GoesAgainAfterTheFirstTimeoutAndTheHandshakeEnds) {
+  const bool we_are_client = GetParam();
+  constexpr std::chrono::milliseconds first_timeout{40};
+  OpenSslPeer peer(aes128_gcm, !we_are_client);
+  Recorder owner;
+  std::unique_ptr<DtlsSession> session;
+  const std::size_t sent_before_loss = on_network([&] {
+    session = std::make_unique<DtlsSession>(owner, **dtls_identity(), we_are_client, std::vector{peer.fingerprint},
+                                            first_timeout);
+    session->start();
+    if (!we_are_client) {
+      peer.handshake();
+      const Bytes hello = peer.output();
+      session->receive(hello.data(), hello.size());
+    }
+    EXPECT_FALSE(owner.to_peer.empty());
+    const auto due = session->retransmission_due_in();
+    EXPECT_TRUE(due && *due > std::chrono::microseconds(0) && *due <= first_timeout);
+    owner.to_peer.clear();  // lost on the way
+    return owner.sent.size();
+  });
+  ASSERT_TRUE(testing::eventually_on_network([&] { return owner.sent.size() > sent_before_loss; }));
+  on_network([&] {
+    const auto due = session->retransmission_due_in();
+    EXPECT_TRUE(due && *due <= 2 * first_timeout);
+    for (int round = 0; round < 20 && !(session->connected() && peer.connected()); ++round) {
+      auto to_peer = std::move(owner.to_peer);
+      owner.to_peer.clear();
+      for (const Bytes& record : to_peer) {
+        peer.take(record);
+      }
+      peer.handshake();
+      const Bytes datagram = peer.output();
+      if (!datagram.empty()) {
+        session->receive(datagram.data(), datagram.size());
+      }
+    }
+    EXPECT_TRUE(session->connected());
+    EXPECT_TRUE(peer.connected());
+    EXPECT_EQ(owner.failure, "");
+    session.reset();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, LostFlight, ::testing::Values(true, false), [](const auto& instance) {
+  return std::string(instance.param ? "OursAsClient" : "OursAsServer");
+});
 
 }  // namespace
 }  // namespace quillbay::webrtc_detail

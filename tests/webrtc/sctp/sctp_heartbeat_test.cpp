@@ -11,6 +11,7 @@
 #include "webrtc/sctp/sctp.hpp"
 #include "webrtc/sdp/sdp.hpp"
 #include "webrtc/support/on_network.hpp"
+#include "webrtc/support/sctp_ends.hpp"
 #include "webrtc/thread/network_thread.hpp"
 #include "webrtc/webrtc.hpp"
 
@@ -19,54 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t heartbeat = 4;
-constexpr std::uint8_t heartbeat_ack = 5;
-
-// The chunk types of one SCTP packet.
-std::vector<std::uint8_t> chunk_types(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> types;
-  for (std::size_t at = 12; at + 4 <= size;) {
-    types.push_back(data[at]);
-    const std::size_t length = static_cast<std::size_t>(data[at + 2] << 8 | data[at + 3]);
-    if (length < 4) {
-      break;
-    }
-    at += (length + 3) & ~std::size_t{3};
-  }
-  return types;
-}
-
-// One end: hands its packets to the other end's association later in the
-// network thread's round, and keeps the chunk types it sent.
-struct End final : SctpTransport::Owner {
-  std::shared_ptr<End> other;
-  std::unique_ptr<SctpTransport> sctp;
-  std::vector<std::vector<std::uint8_t>> sent;
-  bool up = false;
-  std::string down;  // why the association ended
-
-  void sctp_send(const std::uint8_t* data, std::size_t size) override {
-    sent.push_back(chunk_types(data, size));
-    NetworkThread::instance().defer([peer = std::weak_ptr<End>(other), packet = std::vector(data, data + size)] {
-      if (auto end = peer.lock(); end && end->sctp) {
-        end->sctp->receive(packet.data(), packet.size());
-      }
-    });
-  }
-  void sctp_up() override { up = true; }
-  void sctp_down(const std::string& why) override { down = why; }
-  std::shared_ptr<NetDataChannel> sctp_make_channel(std::string, std::string) override { return nullptr; }
-  void sctp_channel_arrived(std::shared_ptr<NetDataChannel>) override {}
-
-  bool sent_chunk(std::uint8_t type, std::size_t from = 0) const {
-    for (std::size_t i = from; i < sent.size(); ++i) {
-      if (std::ranges::find(sent[i], type) != sent[i].end()) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
+using testing::sctp_chunk::heartbeat;
+using testing::sctp_chunk::heartbeat_ack;
+using End = testing::SctpEnd;
 
 using testing::eventually_on_network;
 using testing::on_network;
