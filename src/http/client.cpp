@@ -137,6 +137,7 @@ asio::awaitable<Result<HttpResponse>> exchange(std::shared_ptr<asio::ssl::contex
   if (connect_error) {
     co_return failure(clock.step_failure(connecting, "could not connect to " + where + ": " + connect_error.message()));
   }
+  send_writes_at_once(connection.socket());
 
   connection.expires_at(clock.begin_step());
   if (auto handshake = co_await handshake_tls(stream, url.host, where); !handshake) {

@@ -52,7 +52,8 @@ struct HttpsLimits {
 
 // HTTPS/1.1 client, with the limits above. Redirects are not followed: a 3xx
 // answer is returned like any other. Each request uses a connection of its
-// own, verified against the trusted roots with SNI and a host check.
+// own, verified against the trusted roots with SNI and a host check, whose
+// writes go out at once (send_writes_at_once).
 class HttpsClient {
  public:
   explicit HttpsClient(std::shared_ptr<boost::asio::ssl::context> tls, HttpsLimits limits = {});

@@ -32,8 +32,18 @@ VoidResult prepare_tls_connection(SSL* ssl, std::string_view host);
 // empty text when verification was not the cause.
 std::string tls_verification_failure(const SSL* ssl);
 
-// Resolves `host` and connects `socket` to `port`. Fails with the client's
-// description, naming the server as `where`. No time limit of its own.
+// Sends each write at once: without it, Nagle's algorithm holds a small
+// write (the request after the TLS handshake's last flight, a relayed
+// candidate after an offer) until the one before it is acknowledged, a
+// round trip. A socket that refuses keeps working as before, only slower.
+inline void send_writes_at_once(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+// Resolves `host` and connects `socket` to `port`, sending writes at once.
+// Fails with the client's description, naming the server as `where`. No
+// time limit of its own.
 inline boost::asio::awaitable<VoidResult> connect_socket(boost::asio::ip::tcp::socket& socket, const std::string& host,
                                                          const std::string& port, const std::string& where) {
   namespace asio = boost::asio;
@@ -47,6 +57,7 @@ inline boost::asio::awaitable<VoidResult> connect_socket(boost::asio::ip::tcp::s
   if (connect_error) {
     co_return failure("could not connect to " + where + ": " + connect_error.message());
   }
+  send_writes_at_once(socket);
   co_return VoidResult{};
 }
 

@@ -13,6 +13,7 @@
 #include "http/client.hpp"
 #include "http/support/run.hpp"
 #include "http/tls.hpp"
+#include "support/socket_options.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"
 #include "support/tls_server.hpp"
@@ -70,6 +71,18 @@ TEST(HttpsClient, ConnectsToAnAddressLiteral) {
   EXPECT_EQ(response->status, 200u);
   // A GET without a body has no length header.
   EXPECT_EQ(server.requests().at(0).find("Content-Length"), std::string::npos);
+}
+
+TEST(HttpsClient, SendsItsWritesWithoutWaitingForAcknowledgements) {
+  // Looked at from the server's side while the client waits for the answer.
+  std::vector<bool> no_delay;
+  TlsServer server("localhost", [&no_delay](TlsServerStream& stream) -> asio::awaitable<void> {
+    no_delay = no_delay_of_connections_to(stream.lowest_layer().local_endpoint().port());
+    co_await asio::async_write(stream, asio::buffer(ok_response), asio::as_tuple(asio::use_awaitable));
+  });
+  auto response = send(*dev_ca_client(), {"GET", local_url(server.port()), {}, {}});
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(no_delay, std::vector<bool>{true});
 }
 
 TEST(HttpsClient, RefusesUntrustedOrMisnamedCertificates) {
