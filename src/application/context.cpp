@@ -4,6 +4,7 @@
 
 #include "http/client.hpp"
 #include "ice_servers/provider.hpp"
+#include "ice_servers/renewal.hpp"
 
 namespace quillbay {
 
@@ -31,6 +32,7 @@ Result<std::shared_ptr<ApplicationContext>> create_application_context(
   auto ice_http = create_https_client(endpoints.extra_root_certificates);
   if (!ice_http) return failure(ice_http.error());
   auto provider = create_ice_server_provider(std::move(*ice_http), endpoints.api_base_url);
+  context->ice_servers.fill(provider);
   auto manager = std::make_shared<PeerConnectionManager>(context->events, std::move(receive_directory), identity,
                                                          std::move(provider));
 
@@ -63,6 +65,7 @@ Result<DeviceManagementService> get_device_management_service(const ApplicationC
 VoidResult clear_revoked_runtime(ApplicationContext& context) {
   context.identity.clear();
   context.peer_connection_manager.clear();
+  context.ice_servers.clear();
   context.device_management.clear();
   return {};
 }
@@ -76,6 +79,11 @@ VoidResult start_signaling_for_current_device(ApplicationContext& context, std::
   std::string device_id = (*identity)->identity.device_id;
   SignalingServiceOptions options;
   options.endpoints = context.endpoints;
+  if (auto provider = context.ice_servers.read()) {
+    options.alongside_session = [provider = std::move(*provider), credentials = *identity] {
+      return keep_ice_servers_ready(provider, credentials);
+    };
+  }
   auto executor = shell->executor();
   return start_signaling_service(context.signaling, executor, std::move(*identity), std::move(*manager),
                                  std::move(shell), std::move(device_id), std::move(options));

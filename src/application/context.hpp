@@ -14,6 +14,7 @@
 #include "events/bridge.hpp"
 #include "events/bus.hpp"
 #include "http/built_in.hpp"
+#include "ice_servers/provider.hpp"
 #include "peer_connection/manager.hpp"
 #include "platform/shell_handle.hpp"
 #include "records/records.hpp"
@@ -71,6 +72,10 @@ class ApplicationContext {
   ContextSlot<std::shared_ptr<const DeviceCredentials>> identity;
   ContextSlot<std::shared_ptr<PeerConnectionManager>> peer_connection_manager;
   ContextSlot<DeviceManagementService> device_management;
+  // The peer-connection manager's provider, whose list the signaling
+  // service keeps ready alongside its sessions; filled and emptied with the
+  // manager.
+  ContextSlot<IceServerProvider> ice_servers;
   // Where the clients connect (the built-in endpoints in the program).
   Endpoints endpoints;
 
@@ -99,12 +104,14 @@ Result<std::shared_ptr<const DeviceCredentials>> get_device_identity(const Appli
 Result<std::shared_ptr<PeerConnectionManager>> get_peer_connection_manager(const ApplicationContext& context);
 Result<DeviceManagementService> get_device_management_service(const ApplicationContext& context);
 
-// Empties the identity, peer-connection-manager and device-management slots,
-// one after another. Closes nothing and stops no task.
+// Empties the identity, peer-connection-manager (with its ICE-server
+// provider) and device-management slots, one after another. Closes nothing
+// and stops no task.
 VoidResult clear_revoked_runtime(ApplicationContext& context);
 
 // Starts the signaling service for the loaded identity on the shell's
-// runtime; does nothing when it runs already.
+// runtime, keeping the ICE-server list ready alongside its sessions; does
+// nothing when it runs already.
 VoidResult start_signaling_for_current_device(ApplicationContext& context, std::shared_ptr<ShellHandle> shell);
 
 }  // namespace quillbay

@@ -11,8 +11,11 @@ IceServerProvider create_ice_server_provider(std::shared_ptr<HttpsClient> http_c
   });
 }
 
-IceServerProvider create_ice_server_provider(IceServerFetch fetch) {
-  return IceServerProvider{std::make_shared<IceServerCacheCell>(), std::move(fetch)};
+IceServerProvider create_ice_server_provider(IceServerFetch fetch, IceServerClock clock) {
+  if (!clock) {
+    clock = current_timestamp_millis;
+  }
+  return IceServerProvider{std::make_shared<IceServerCacheCell>(), std::move(fetch), std::move(clock)};
 }
 
 bool ice_servers_fresh(std::uint64_t now, std::uint64_t expires_at) {
@@ -39,11 +42,11 @@ boost::asio::awaitable<Result<IceServerResponse>> request_ice_servers(const IceS
   co_return response;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
-    IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials) {
-  auto now = current_timestamp_millis();
+// The cached list while `use_cache` and it is fresh, otherwise a request's
+// answer.
+boost::asio::awaitable<Result<std::vector<IceServerEntry>>> obtain_ice_servers(
+    IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials, bool use_cache) {
+  auto now = provider.clock();
   if (!now) {
     co_return failure(now.error());
   }
@@ -51,7 +54,7 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
   std::uint64_t fetches_seen = 0;
   {
     auto guard = co_await cell.mutex.lock();
-    if (cell.value && ice_servers_fresh(*now, cell.value->expires_at)) {
+    if (use_cache && cell.value && ice_servers_fresh(*now, cell.value->expires_at)) {
       co_return cell.value->servers;
     }
     fetches_seen = cell.fetches;
@@ -71,11 +74,32 @@ boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
       response ? Result<std::vector<IceServerEntry>>(response->ice_servers) : failure(response.error());
   auto guard = co_await cell.mutex.lock();
   if (response) {
-    cell.value = IceServerCache{std::move(response->ice_servers), response->expires_at};
+    cell.value = IceServerCache{std::move(response->ice_servers), response->expires_at, *now};
   }
   ++cell.fetches;
   cell.last_outcome = outcome;
   co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<IceServerEntry>>> get_ice_servers(
+    IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials) {
+  co_return co_await obtain_ice_servers(std::move(provider), std::move(credentials), true);
+}
+
+boost::asio::awaitable<Result<std::vector<IceServerEntry>>> renew_ice_servers(
+    IceServerProvider provider, std::shared_ptr<const DeviceCredentials> credentials) {
+  co_return co_await obtain_ice_servers(std::move(provider), std::move(credentials), false);
+}
+
+boost::asio::awaitable<std::optional<IceServerCacheTimes>> cached_ice_server_times(IceServerProvider provider) {
+  IceServerCacheCell& cell = *provider.cache;
+  auto guard = co_await cell.mutex.lock();
+  if (!cell.value) {
+    co_return std::nullopt;
+  }
+  co_return IceServerCacheTimes{cell.value->fetched_at, cell.value->expires_at};
 }
 
 }  // namespace quillbay

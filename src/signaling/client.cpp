@@ -196,12 +196,37 @@ struct SessionParts {
   }
 };
 
+// The task that runs alongside one session, on the session's strand: started
+// with it, cancelled when this goes with the session's frame.
+class AlongsideTask {
+ public:
+  AlongsideTask(const Strand& strand, const SessionTask& task) {
+    if (!task) {
+      return;
+    }
+    stop_ = std::make_shared<asio::cancellation_signal>();
+    // Given as the function, which co_spawn keeps until the task ends.
+    asio::co_spawn(strand, task, asio::bind_cancellation_slot(stop_->slot(), [keep = stop_](std::exception_ptr) {}));
+  }
+  ~AlongsideTask() {
+    if (stop_) {
+      stop_->emit(asio::cancellation_type::terminal);
+    }
+  }
+  AlongsideTask(const AlongsideTask&) = delete;
+  AlongsideTask& operator=(const AlongsideTask&) = delete;
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> stop_;
+};
+
 class Session {
  public:
   Session(SignalingSessionInputs inputs, asio::any_io_executor task_executor)
       : in_(std::move(inputs)), task_executor_(std::move(task_executor)) {}
 
   asio::awaitable<SignalingSessionOutcome> run(Strand strand) {
+    const AlongsideTask alongside(strand, in_.alongside_session);
     auto connection = co_await connect(strand, in_.endpoint, in_.extra_root_certificates);
     if (!connection) {
       co_return SignalingSessionOutcome::failed("Could not connect to the Quillbay signaling server: " +

@@ -35,6 +35,7 @@ struct SignalingSessionInputs {
   OutboundSender relay_sender;
   std::shared_ptr<std::atomic<bool>> registration_completed;
   std::chrono::milliseconds registration_timeout{10000};
+  SessionTask alongside_session;
 };
 
 // The largest frame read from the server. The largest real ones, an online

@@ -171,7 +171,8 @@ boost::asio::awaitable<void> run_signaling_service(SignalingServiceTask task) {
                                   .receiver = std::move(receiver),
                                   .relay_sender = sender.clone(),
                                   .registration_completed = registration_completed,
-                                  .registration_timeout = task.options.registration_timeout};
+                                  .registration_timeout = task.options.registration_timeout,
+                                  .alongside_session = task.options.alongside_session};
     const SignalingSessionOutcome outcome = co_await run_signaling_session(std::move(inputs), executor);
     if (outcome.is_revoked()) {
       revoke(task);

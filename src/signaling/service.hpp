@@ -60,11 +60,17 @@ struct SignalingService {
 // Waits for the given time; the service's reconnect delays go through it.
 using SignalingSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
-// Settings that tests change; the program uses the defaults.
+// A task that runs alongside each session: started when the session begins
+// to connect, cancelled when it ends, however it ends.
+using SessionTask = std::function<boost::asio::awaitable<void>()>;
+
+// Settings that tests change; the program uses the defaults but for
+// `alongside_session`, which the application context gives.
 struct SignalingServiceOptions {
   Endpoints endpoints = built_in_endpoints();
   SignalingSleep sleep;  // empty: a steady timer
   std::chrono::milliseconds registration_timeout{10000};
+  SessionTask alongside_session;  // empty: none
 };
 
 // What the service task works on: its own references to the cells.

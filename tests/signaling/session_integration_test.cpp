@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
+#include "support/socket_options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
@@ -165,9 +167,10 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
     return device;
   }
 
-  VoidResult start(TestDevice& device) {
+  VoidResult start(TestDevice& device, SessionTask alongside_session = {}) {
     SignalingServiceOptions options;
     options.endpoints = endpoints();
+    options.alongside_session = std::move(alongside_session);
     options.sleep = [sleeps = device.sleeps](std::chrono::milliseconds d) { return short_sleep(sleeps, d); };
     return start_signaling_service(device.service, runtime.executor(), device.credentials, device.target, device.shell,
                                    device.id, options);
@@ -191,7 +194,8 @@ class SignalingAgainstLocalCloud : public ::testing::Test {
                                   .receiver = std::move(receiver),
                                   .relay_sender = std::move(relay_sender),
                                   .registration_completed = registered,
-                                  .registration_timeout = registration_timeout};
+                                  .registration_timeout = registration_timeout,
+                                  .alongside_session = {}};
     auto outcome = boost::asio::co_spawn(
         runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()), boost::asio::use_future);
     if (outcome.wait_for(registration_timeout + 60s) != std::future_status::ready) {
@@ -250,6 +254,65 @@ TEST_F(SignalingAgainstLocalCloud, ReconnectsAfterTheServerRestarts) {
 
   ASSERT_TRUE(queue_signaling_offer(b.service, a.id, "after-restart"));
   EXPECT_TRUE(eventually([&] { return a.target->has("offer from device-b: after-restart"); }));
+}
+
+// A task alongside each session that counts its starts and ends.
+struct SessionTasks {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+
+  static SessionTask counted(std::shared_ptr<SessionTasks> tasks) {
+    return [tasks]() -> boost::asio::awaitable<void> {
+      ++tasks->started;
+      boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+      co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      ++tasks->ended;
+    };
+  }
+};
+
+TEST_F(SignalingAgainstLocalCloud, ASessionWritesAtOnceAndRunsItsTaskUntilItEnds) {
+  auto tasks = std::make_shared<SessionTasks>();
+  TestDevice a = make_device("device-a", "Laptop");
+  ASSERT_TRUE(start(a, SessionTasks::counted(tasks)));
+  ASSERT_TRUE(eventually([&] { return a.connected(); }));
+  EXPECT_EQ(tasks->started, 1);
+  EXPECT_EQ(tasks->ended, 0);
+  EXPECT_EQ(no_delay_of_connections_to(cloud.port()), std::vector<bool>{true});
+
+  // The session ends with the server; each attempt after it, whether it
+  // reaches the server or not, runs a task of its own until it ends.
+  a.sleeps->real = 200ms;
+  ASSERT_EQ(cloud.restart(), VoidResult{});
+  ASSERT_TRUE(eventually([&] { return a.sleeps->count() > 0 && a.connected(); }));
+  EXPECT_TRUE(eventually([&] { return tasks->ended >= 1 && tasks->started == tasks->ended + 1; }))
+      << tasks->started << " started, " << tasks->ended << " ended";
+}
+
+TEST_F(SignalingAgainstLocalCloud, ASessionThatCannotConnectEndsItsTaskToo) {
+  auto tasks = std::make_shared<SessionTasks>();
+  TestDevice a = make_device("device-a", "Laptop");
+  auto [sender, receiver] = make_unbounded_queue<OutgoingSignalingMessage>();
+  SignalingSessionInputs inputs{.endpoint = "wss://localhost:1/api/v1/signaling",
+                                .extra_root_certificates = read_text_file(LocalCloud::dev_ca_file()),
+                                .device_id = a.id,
+                                .credentials = a.credentials,
+                                .connection_state = a.service.connection_state,
+                                .event_sender = a.service.event_sender,
+                                .online_devices = a.service.online_devices,
+                                .manager = a.target,
+                                .receiver = std::move(receiver),
+                                .relay_sender = sender,
+                                .registration_completed = std::make_shared<std::atomic<bool>>(false),
+                                .registration_timeout = 10s,
+                                .alongside_session = SessionTasks::counted(tasks)};
+  auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
+                                       boost::asio::use_future)
+                     .get();
+  EXPECT_TRUE(outcome.message().starts_with("Could not connect to the Quillbay signaling server: "))
+      << outcome.message();
+  EXPECT_TRUE(eventually([&] { return tasks->ended == 1; }));
+  EXPECT_EQ(tasks->started, 1);
 }
 
 TEST_F(SignalingAgainstLocalCloud, RevocationThroughTheApiForgetsTheIdentityOnce) {
@@ -510,7 +573,8 @@ TEST_F(SignalingAgainstLocalCloud, AnEndpointThatIsNoWebSocketAddressFailsToConn
                                 std::move(receiver),
                                 sender,
                                 std::make_shared<std::atomic<bool>>(false),
-                                10s};
+                                10s,
+                                {}};
   auto outcome = boost::asio::co_spawn(runtime.executor(), run_signaling_session(std::move(inputs), runtime.executor()),
                                        boost::asio::use_future)
                      .get();
