@@ -13,8 +13,8 @@ namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 
 bool is_escaped(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x200b || c == 0x200e || c == 0x200f ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || text::is_bidi_control(c) || c == 0x200b || c == 0x2028 ||
+         c == 0x2029 || c == 0xfeff;
 }
 
 void append_code_point_escape(std::string& out, char32_t c) {

@@ -42,8 +42,8 @@ class Logger {
 namespace log {
 
 // `text` with each control character (U+0000 to U+001F, U+007F to U+009F),
-// each invisible or direction-changing format character (U+200B, U+200E,
-// U+200F, U+2028, U+2029, U+202A to U+202E, U+2066 to U+2069, U+FEFF) and
+// each direction-changing character (text::is_bidi_control), the invisible
+// or line-breaking U+200B, U+2028, U+2029 and U+FEFF, and
 // the backslash written as \n, \r, \t, \\ or \u{1b}, and each byte that is
 // no part of valid UTF-8 as \x9b.
 std::string escape_control_characters(std::string_view text);

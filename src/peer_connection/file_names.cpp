@@ -25,11 +25,9 @@ bool is_reserved(char32_t cp) {
     case U'|':
       return true;
     default:
-      // Control characters, and the marks, embeddings, overrides and
-      // isolates that change the direction of what follows, so that a name
-      // cannot show another extension than it has.
-      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
-             (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+      // Control characters, and those that change the direction of what
+      // follows, so that a name cannot show another extension than it has.
+      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || text::is_bidi_control(cp);
   }
 }
 

@@ -15,8 +15,8 @@ inline constexpr std::size_t max_file_name_bytes = 255;
 
 // Turns a name offered by a peer into one plain file name: the last
 // component of the name read as a Windows path, with reserved, control and
-// direction-changing characters (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) replaced by "_", white space trimmed and trailing dots removed.
+// direction-changing characters (text::is_bidi_control) replaced by "_",
+// white space trimmed and trailing dots removed.
 // Never empty.
 std::string sanitize_file_name(std::string_view offered);
 

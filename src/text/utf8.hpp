@@ -29,6 +29,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_white_space(char32_t c);
 
+// The characters that change the direction of the text around them
+// (Unicode's Bidi_Control): the Arabic letter mark U+061C, the marks U+200E
+// and U+200F, the embeddings and overrides U+202A to U+202E and the isolates
+// U+2066 to U+2069.
+bool is_bidi_control(char32_t c);
+
 // `text` without Unicode white space at either end. An invalid sequence
 // counts as text: trimming stops there.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -37,8 +37,7 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
 
 bool replaced(char32_t c) {
   return std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos || c <= 0x1F ||
-         (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+         (c >= 0x7F && c <= 0x9F) || text::is_bidi_control(c);
 }
 
 bool white_space(char32_t c) {

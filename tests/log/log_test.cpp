@@ -57,6 +57,10 @@ TEST(Log, ControlAndDirectionCharactersAreWrittenEscaped) {
        "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e} \\u{200e}\\u{200f}"},
       {"direction isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
        "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"Arabic letter mark",
+       "a\xd8\x9c"
+       "b",
+       "a\\u{61c}b"},
       {"a file name reversed on screen", "invoice\xe2\x80\xaegpj.exe", "invoice\\u{202e}gpj.exe"},
       {"zero-width space and byte order mark",
        "a\xe2\x80\x8b"

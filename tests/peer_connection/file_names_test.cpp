@@ -70,7 +70,8 @@ TEST(SanitizeFileName, FollowsTheNameRules) {
       // Direction controls: the disguised extension, each mark, embedding,
       // override and isolate, and the neighbours that stay.
       {"rtl\u202Egnp.exe", "rtl_gnp.exe"},
-      {"\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", "___________"},
+      {"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", "____________"},
+      {"\u061Cfdp.exe", "_fdp.exe"},
       {"\u2066a\u2069.txt", "_a_.txt"},
       {"\u200Dzwj\u2065\u206A\u2029", "\u200Dzwj\u2065\u206A"},
       // Trimming and trailing dots.

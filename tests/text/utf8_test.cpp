@@ -75,5 +75,17 @@ TEST(Utf8, CutsAtACharacterBoundary) {
   }
 }
 
+// Unicode's Bidi_Control characters, and their neighbours, which are not.
+TEST(Utf8, TellsTheDirectionControls) {
+  for (const char32_t c : {U'\u061C', U'\u200E', U'\u200F', U'\u202A', U'\u202B', U'\u202C', U'\u202D', U'\u202E',
+                           U'\u2066', U'\u2067', U'\u2068', U'\u2069'}) {
+    EXPECT_TRUE(is_bidi_control(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  for (const char32_t c :
+       {U'\u061B', U'\u061D', U'\u200D', U'\u2010', U'\u2029', U'\u202F', U'\u2065', U'\u206A', U'a', U'\uFEFF'}) {
+    EXPECT_FALSE(is_bidi_control(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 }  // namespace
 }  // namespace quillbay::testing
