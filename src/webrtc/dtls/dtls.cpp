@@ -26,8 +26,8 @@ constexpr gint64 handshake_deadline_us = 30'000'000;
 // A record's header: type, version, epoch, sequence number, body length.
 constexpr std::size_t record_header = DtlsRecords::header_size;
 
-// Application data that OpenSSL may read before the own record layer takes
-// over: the replay window's span, at most.
+// Copies kept of the application data that reaches OpenSSL before the own
+// record layer takes over: the replay window's span, at most.
 constexpr std::size_t read_by_openssl_records = 64;
 constexpr std::size_t read_by_openssl_bytes = 128 * 1024;
 
@@ -261,10 +261,16 @@ void DtlsSession::progress() {
     }
     state_ = State::connected;
     timer_.cancel();
-    records_ = DtlsRecords::for_session(ssl_, client_);
-    take_over_records();
+    // The own layer takes over once OpenSSL has delivered what it read
+    // during the handshake, unless more of it came than opens here.
+    auto records = DtlsRecords::for_session(ssl_, client_);
+    const std::size_t opened = take_over_records(records.get());
     owner_.dtls_connected();
+    openssl_records_read_ = 0;
     read_records();
+    if (records && openssl_records_read_ <= opened) {
+      records_ = std::move(records);
+    }
     return;
   }
   const int error = SSL_get_error(ssl_, done);
@@ -304,41 +310,40 @@ void DtlsSession::receive(const std::uint8_t* data, std::size_t size) {
 // The peer's application data that comes during the handshake (its first
 // records may come with its Finished, or before it) OpenSSL delivers once
 // connected. A copy of each is kept, so that the replay window here counts
-// them as seen.
+// them as seen; anyone who can send from the peer's address can add records
+// that will not open, so what counts is how many of the copies open.
 void DtlsSession::keep_read_by_openssl(const std::uint8_t* data, std::size_t size) {
   while (size >= record_header) {
     const std::size_t record = record_header + read_be(data + 11, 2);
-    if (data[0] == DtlsRecords::application_data && read_be(data + 3, 2) == 1) {
-      if (read_by_openssl_.size() < read_by_openssl_records &&
-          read_by_openssl_bytes_ + record <= read_by_openssl_bytes) {
-        read_by_openssl_.emplace_back(data, data + record);
-        read_by_openssl_bytes_ += record;
-      } else {
-        read_by_openssl_overflow_ = true;
-      }
+    if (data[0] == DtlsRecords::application_data && read_be(data + 3, 2) == 1 &&
+        read_by_openssl_.size() < read_by_openssl_records && read_by_openssl_bytes_ + record <= read_by_openssl_bytes) {
+      read_by_openssl_.emplace_back(data, data + record);
+      read_by_openssl_bytes_ += record;
     }
     data += record;
     size -= record;
   }
 }
 
-// Once connected: the keys of the own record layer, and the peer's records
-// that OpenSSL read, opened (not delivered) to mark them seen. When more came
-// than were kept, OpenSSL keeps the session.
-void DtlsSession::take_over_records() {
-  if (records_ && spoil_own_keys_) {
-    records_->spoil_keys_for_testing();
+// Once connected: the peer's records that OpenSSL read, opened (not
+// delivered) with the own layer's keys to mark them seen; how many opened.
+// OpenSSL delivers every record it read, each of which was kept unless the
+// copies were full: when it delivers more than opened here, a record it
+// read was not marked (or the keys here are wrong), and it keeps the
+// session.
+std::size_t DtlsSession::take_over_records(DtlsRecords* records) {
+  if (records != nullptr && spoil_own_keys_) {
+    records->spoil_keys_for_testing();
   }
-  if (records_ && read_by_openssl_overflow_) {
-    records_.reset();
-  }
+  std::size_t opened = 0;
   for (const auto& record : read_by_openssl_) {
-    if (records_) {
-      records_->open(record.data(), record.size(), buffer_.data());
+    if (records != nullptr && records->open(record.data(), record.size(), buffer_.data())) {
+      ++opened;
     }
   }
   read_by_openssl_ = {};
   read_by_openssl_bytes_ = 0;
+  return opened;
 }
 
 void DtlsSession::spoil_own_keys_for_testing() {
@@ -463,6 +468,7 @@ std::size_t DtlsSession::read_records() {
   while (state_ == State::connected) {
     const int read = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
     if (read > 0) {
+      ++openssl_records_read_;
       delivered += static_cast<std::size_t>(read);
       owner_.dtls_data(buffer_.data(), static_cast<std::size_t>(read));
       continue;

@@ -105,7 +105,7 @@ class DtlsSession {
   bool may_be_valid(const std::uint8_t* data, std::size_t size);
   void note_sent(const std::uint8_t* data, std::size_t size);
   void keep_read_by_openssl(const std::uint8_t* data, std::size_t size);
-  void take_over_records();
+  std::size_t take_over_records(DtlsRecords* records);
   void progress();
   void receive_records(const std::uint8_t* data, std::size_t size);
   // Hands OpenSSL `size` bytes of records and reads what they hold; the
@@ -136,11 +136,11 @@ class DtlsSession {
   std::uint64_t own_records_sealed_ = 0;
   bool spoil_own_keys_ = false;
   // Application data of epoch 1 that reached OpenSSL during the handshake:
-  // once the keys are known, what opens of it counts as seen. Too much of it
-  // and OpenSSL keeps the session.
+  // once the keys are known, what opens of it counts as seen. When OpenSSL
+  // delivers more records than opened, it keeps the session.
   std::vector<std::vector<std::uint8_t>> read_by_openssl_;
   std::size_t read_by_openssl_bytes_ = 0;
-  bool read_by_openssl_overflow_ = false;
+  std::uint64_t openssl_records_read_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> sealing_;
 };

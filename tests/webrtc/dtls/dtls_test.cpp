@@ -144,15 +144,16 @@ TEST(ForgedDatagramInHandshake, DoesNotEndTheSessionOnceConnected) {
   });
 }
 
-// More application data during the handshake than the own record layer keeps
-// to mark seen: OpenSSL keeps the session, and data flows through it.
-TEST(ForgedDatagramInHandshake, AFloodLeavesTheRecordsToOpenSsl) {
+// More forged application data during the handshake than the own record
+// layer keeps copies of: none of it opens, nothing of it reached OpenSSL's
+// reader, and the own layer takes over as it would without it.
+TEST(ForgedDatagramInHandshake, AFloodLeavesTheOwnRecordLayerInCharge) {
   Joined joined(aes128_gcm);
   joined.with([](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
     peer.handshake();
     const Bytes hello = peer.output();
     session.receive(hello.data(), hello.size());
-    for (int i = 0; i < 65; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const Bytes forged = forged_record(23, 40);
       session.receive(forged.data(), forged.size());
     }
@@ -168,6 +169,53 @@ TEST(ForgedDatagramInHandshake, AFloodLeavesTheRecordsToOpenSsl) {
     EXPECT_TRUE(session.connected());
     EXPECT_EQ(owner.failure, "");
     EXPECT_EQ(owner.received, std::vector<std::string>{"after"});
+    const std::string reply = "back";
+    EXPECT_TRUE(session.send(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    EXPECT_TRUE(session.seals_records());
+    for (const Bytes& record : owner.to_peer) {
+      peer.take(record);
+    }
+    EXPECT_EQ(peer.read(), std::vector<std::string>{"back"});
+  });
+}
+
+// Forged records fill the copies before the peer's own first data arrives
+// with its Finished: OpenSSL reads that record, which no copy marks seen
+// here, so OpenSSL keeps the session; the data arrives once, and a replay
+// of it is refused.
+TEST(ForgedDatagramInHandshake, PeerDataBeyondTheCopiesLeavesTheSessionToOpenSsl) {
+  Joined joined(aes128_gcm, true);
+  Bytes last_flight;
+  joined.with([&](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
+    // ClientHello, the server's flight, our key exchange and Finished.
+    for (int round = 0; round < 2; ++round) {
+      for (const Bytes& record : owner.to_peer) {
+        peer.take(record);
+      }
+      owner.to_peer.clear();
+      peer.handshake();
+      if (round == 1) {
+        ASSERT_TRUE(peer.connected());
+        peer.write("one");
+        last_flight = peer.output();
+        break;
+      }
+      const Bytes flight = peer.output();
+      session.receive(flight.data(), flight.size());
+    }
+    for (int i = 0; i < 64; ++i) {
+      const Bytes forged = forged_record(23, 40);
+      session.receive(forged.data(), forged.size());
+    }
+    session.receive(last_flight.data(), last_flight.size());
+    EXPECT_TRUE(session.connected());
+    session.receive(last_flight.data(), last_flight.size());
+  });
+  joined.with([](DtlsSession&, OpenSslPeer& peer, Recorder&) { peer.write("two"); });
+  joined.exchange();
+  joined.with([](DtlsSession& session, OpenSslPeer& peer, Recorder& owner) {
+    EXPECT_EQ(owner.failure, "");
+    EXPECT_EQ(owner.received, (std::vector<std::string>{"one", "two"}));
     const std::string reply = "back";
     EXPECT_TRUE(session.send(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
     EXPECT_FALSE(session.seals_records());
