@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "runtime/task.hpp"
@@ -14,6 +11,15 @@ namespace quillbay {
 namespace {
 
 std::string already_exists(const std::string& device_id) { return "A connection to " + device_id + " already exists"; }
+
+// The transfers' timings, on the manager's clock unless they have their own.
+TransferTimings transfer_timings(const PeerConnectionManagerOptions& options) {
+  TransferTimings timings = options.transfers;
+  if (!timings.clock) {
+    timings.clock = options.clock;
+  }
+  return timings;
+}
 
 }  // namespace
 
@@ -25,8 +31,8 @@ PeerConnectionManager::PeerConnectionManager(EventBus events, std::shared_ptr<Re
       opening_places_(std::make_shared<PermitPool>(options.opening_limit)),
       session_places_(std::make_shared<PermitPool>(options.session_limit.value_or(process_session_limit()))),
       events_(events),
-      receiver_(std::move(receive_directory), events),
-      sender_(events, options.acknowledgement_timeout),
+      receiver_(std::move(receive_directory), events, transfer_timings(options)),
+      sender_(events, transfer_timings(options)),
       identity_(std::move(identity)),
       ice_servers_(std::move(ice_servers)),
       options_(std::move(options)) {
@@ -141,32 +147,46 @@ boost::asio::awaitable<Result<PeerSession>> PeerConnectionManager::open_session(
   }
   created->place = std::make_shared<const PermitPool::Permit>(std::move(session_place));
   created->answered = !creates_data_channel;
+  created->stored_at = now();
   if (!sessions_->insert(device_id, *created)) {
     co_await end_peer_session(SessionEnding::lost_race, device_id, *created);
     co_return failure(already_exists(device_id));
   }
+  // Candidates that came while the peer had no session are this one's.
+  pending_candidates_->adopt(device_id, created->peer_connection);
   co_return std::move(*created);
 }
 
-boost::asio::awaitable<void> PeerConnectionManager::end_silent_session(const std::string& device_id) {
-  const auto give_up = std::chrono::steady_clock::now() + options_.restart_grace;
+boost::asio::awaitable<bool> PeerConnectionManager::end_silent_session(const std::string& device_id) {
+  const auto give_up = now() + options_.restart_grace;
+  bool waiting = false;
   for (;;) {
     const auto stored = sessions_->find(device_id);
     if (!stored) {
-      co_return;
+      break;
     }
-    if (co_await peer_is_silent(*stored)) {
+    if (co_await peer_is_silent(*stored, now())) {
       co_await end_peer_session(SessionEnding::peer_vanished, device_id, *stored);
-      co_return;
+      break;
     }
     // Only an open session turns silent by itself.
-    if (!stored->opening || !stored->opening->opened() || std::chrono::steady_clock::now() >= give_up) {
-      co_return;
+    if (!stored->opening || !stored->opening->opened() || now() >= give_up) {
+      break;
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, silence_poll);
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!waiting) {
+      std::lock_guard lock(waiting_offers_mutex_);
+      if (!waiting_offers_.insert(device_id).second) {
+        co_return false;
+      }
+      waiting = true;
+    }
+    co_await wait_until(options_.wait, now() + silence_poll);
   }
+  if (waiting) {
+    std::lock_guard lock(waiting_offers_mutex_);
+    waiting_offers_.erase(device_id);
+  }
+  co_return true;
 }
 
 boost::asio::awaitable<VoidResult> PeerConnectionManager::end_peer_session(SessionEnding ending,
@@ -186,8 +206,9 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::end_peer_session(Sessi
 void PeerConnectionManager::end_unopened_at_deadline(const boost::asio::any_io_executor& executor,
                                                      const std::string& device_id, const PeerSession& session,
                                                      SessionEnding ending) const {
-  spawn_task(executor, end_unopened_after(device_id, session.peer_connection, session.opening, sessions_,
-                                          pending_candidates_, options_.wait, options_.channel_open_deadline, ending));
+  spawn_task(executor,
+             end_unopened_after(device_id, session.peer_connection, session.opening, sessions_, pending_candidates_,
+                                options_.wait, now() + options_.channel_open_deadline, ending));
 }
 
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::string device_id, CandidateSink sink) {
@@ -226,7 +247,9 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::connect(std::
 
 boost::asio::awaitable<Result<std::string>> PeerConnectionManager::accept_offer(std::string device_id, std::string sdp,
                                                                                 CandidateSink sink) {
-  co_await end_silent_session(device_id);
+  if (!co_await end_silent_session(device_id)) {
+    co_return failure(already_exists(device_id));
+  }
   auto opened = co_await open_session(device_id, std::move(sink), false);
   if (!opened) {
     co_return failure(std::move(opened.error()));
@@ -303,14 +326,28 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
     co_return failure("Could not add ICE candidate from " + device_id + ": " + long_field + " is longer than " +
                       std::to_string(max_candidate_length) + " bytes");
   }
+  // A queued candidate is the stored session's, if any. One for a session
+  // whose channel has opened is applied and kept besides: a restarted peer
+  // sends the candidates of its new offer while its old session is still
+  // stored here, and the session that replaces it takes them.
   std::shared_ptr<PeerConnection> stale;
   for (;;) {
-    auto described = pending_candidates_->add_unless_described(device_id, payload, stale, now());
+    const auto stored = sessions_->find(device_id);
+    const std::shared_ptr<PeerConnection> owner = stored ? stored->peer_connection : nullptr;
+    auto described = pending_candidates_->add_unless_described(device_id, payload, stale, now(), owner);
     if (!described) {
       drop_stale_pending_lists();
       co_return VoidResult{};
     }
+    if (described == owner) {
+      if (stored->opening && stored->opening->opened()) {
+        const auto at = now();
+        pending_candidates_->keep_for_successor(device_id, payload, owner, at, at + kept_candidate_lifetime);
+      }
+      co_return co_await apply_remote_candidate(device_id, described, payload);
+    }
     if (sessions_->holds(device_id, described)) {
+      // Stored since the look above.
       co_return co_await apply_remote_candidate(device_id, described, payload);
     }
     stale = std::move(described);
@@ -319,14 +356,15 @@ boost::asio::awaitable<VoidResult> PeerConnectionManager::add_remote_candidate(s
 
 boost::asio::awaitable<void> PeerConnectionManager::queue_pending_candidate(const std::string& device_id,
                                                                             CandidatePayload payload) {
-  pending_candidates_->add(device_id, std::move(payload), now());
+  const auto stored = sessions_->find(device_id);
+  pending_candidates_->add(device_id, std::move(payload), now(), stored ? stored->peer_connection : nullptr);
   drop_stale_pending_lists();
   co_return;
 }
 
 boost::asio::awaitable<VoidResult> PeerConnectionManager::flush_pending_candidates(
     const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
-  for (const CandidatePayload& candidate : pending_candidates_->flush(device_id, peer_connection)) {
+  for (const CandidatePayload& candidate : pending_candidates_->flush(device_id, peer_connection, now())) {
     if (auto applied = co_await apply_remote_candidate(device_id, peer_connection, candidate); !applied) {
       co_return applied;
     }
@@ -358,7 +396,13 @@ boost::asio::awaitable<Result<std::string>> PeerConnectionManager::send_file(std
   if (!channel) {
     co_return failure("The data channel for " + device_id + " is not available yet");
   }
-  co_return co_await sender_.transfer_file(device_id, std::move(channel), std::move(file_path));
+  // A transfer that stands still ends the session, if it is still this one:
+  // what was sent may be stuck behind a peer that takes nothing.
+  // (The handler lives in transfer_file's frame while it runs.)
+  auto on_stall = [this, device_id, stalled = *session]() -> boost::asio::awaitable<void> {
+    co_await end_peer_session(SessionEnding::transfer_stalled, device_id, stalled);
+  };
+  co_return co_await sender_.transfer_file(device_id, std::move(channel), std::move(file_path), std::move(on_stall));
 }
 
 boost::asio::awaitable<VoidResult> PeerConnectionManager::disconnect(std::string device_id) {

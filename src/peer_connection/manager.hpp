@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +53,13 @@ static_assert(default_restart_grace >=
               webrtc_detail::liveness::silent_after + webrtc_detail::liveness::check_interval + silence_poll);
 static_assert(silence_poll <= webrtc_detail::liveness::check_interval);
 
+// How long a candidate applied to a session whose channel has opened is
+// kept for a session that replaces it: a restarted peer's offer follows
+// the candidates of its gathering within the time its old session takes to
+// turn silent and be replaced.
+inline constexpr std::chrono::milliseconds kept_candidate_lifetime{10'000};
+static_assert(kept_candidate_lifetime >= webrtc_detail::liveness::silent_after + default_restart_grace);
+
 using PeerConnectionFactory = std::function<Result<std::shared_ptr<PeerConnection>>(
     boost::asio::any_io_executor executor, const std::vector<IceServer>& ice_servers)>;
 using IceServerSource = std::function<boost::asio::awaitable<Result<std::vector<IceServerEntry>>>()>;
@@ -62,15 +71,17 @@ struct PeerConnectionManagerOptions {
   // Empty: the manager's IceServerProvider.
   IceServerSource ice_server_source;
   std::chrono::steady_clock::duration channel_open_deadline = default_channel_open_deadline;
-  std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT;
+  // The transfers' limits; an empty clock there is `clock`.
+  TransferTimings transfers;
   std::size_t opening_limit = default_opening_limit;
   // Sessions of both roles at once; empty: from the process's descriptor limit.
   std::optional<std::size_t> session_limit;
   PendingCandidateMap::Limits pending_limits;
-  // Empty: the steady clock. The age of pending lists is read from it.
+  // Empty: the steady clock. The age of pending lists and sessions, the
+  // connection's limits and the restart grace are read from it.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Empty: a steady timer. The connection's limits are waited through it.
-  WaitFor wait;
+  // Empty: a steady timer. Waits until a time of `clock`.
+  WaitUntil wait;
   // How long an offer from a peer whose open session here still looks live
   // waits for that session to turn silent (a restarted peer's old session
   // does within this) before it is refused.
@@ -125,9 +136,10 @@ class PeerConnectionManager final : public RelayTarget {
   boost::asio::awaitable<Result<PeerSession>> open_session(const std::string& device_id, CandidateSink sink,
                                                            bool creates_data_channel);
   // Ends the peer's stored session when it is silent, so that the peer's
-  // new offer (a restarted device's) is taken; a session that looks live is
-  // given restart_grace to turn silent, and otherwise kept.
-  boost::asio::awaitable<void> end_silent_session(const std::string& device_id);
+  // new offer (a restarted device's) is taken; an open session that looks
+  // live is given restart_grace to turn silent, and otherwise kept. One
+  // offer per peer waits so: answers false for another, which is refused.
+  boost::asio::awaitable<bool> end_silent_session(const std::string& device_id);
   // Ends `session` of the peer as `ending` says.
   boost::asio::awaitable<VoidResult> end_peer_session(SessionEnding ending, const std::string& device_id,
                                                       const PeerSession& session);
@@ -158,6 +170,9 @@ class PeerConnectionManager final : public RelayTarget {
   std::shared_ptr<const DeviceCredentials> identity_;
   IceServerProvider ice_servers_;
   PeerConnectionManagerOptions options_;
+  // The peers whose offer waits for their open session to turn silent.
+  std::mutex waiting_offers_mutex_;
+  std::unordered_set<std::string> waiting_offers_;
 };
 
 }  // namespace quillbay

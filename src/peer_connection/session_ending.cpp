@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "webrtc/liveness.hpp"
 
 namespace quillbay {
 namespace {
@@ -57,6 +58,9 @@ boost::asio::awaitable<VoidResult> end_session(SessionEnding ending, EndingSessi
   if (rule.only_while_stored && !session.sessions->holds(device_id, peer_connection)) {
     co_return VoidResult{};
   }
+  if (rule.drops_pending == PendingDrop::first && session.pending) {
+    session.pending->drop(device_id, peer_connection);
+  }
   const std::string cause = peer_connection->failure_cause();
   log_ending(rule, device_id, cause);
   if (rule.publishes_disconnected && session.events) {
@@ -93,7 +97,7 @@ boost::asio::awaitable<VoidResult> end_session(SessionEnding ending, EndingSessi
   if (rule.removes_session) {
     remove_closed_session(*session.sessions, device_id, peer_connection);
   }
-  if (rule.drops_pending && session.pending) {
+  if (rule.drops_pending == PendingDrop::after_close && session.pending) {
     session.pending->drop(device_id, peer_connection);
   }
   if (session.opening) {
@@ -108,12 +112,12 @@ boost::asio::awaitable<VoidResult> end_session(SessionEnding ending, EndingSessi
   co_return VoidResult{};
 }
 
-boost::asio::awaitable<void> wait_through(const WaitFor& wait, std::chrono::steady_clock::duration duration) {
+boost::asio::awaitable<void> wait_until(const WaitUntil& wait, std::chrono::steady_clock::time_point until) {
   if (wait) {
-    co_await wait(duration);
+    co_await wait(until);
     co_return;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
@@ -121,9 +125,9 @@ boost::asio::awaitable<void> wait_through(const WaitFor& wait, std::chrono::stea
 boost::asio::awaitable<void> end_unopened_after(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
                                                 std::shared_ptr<ChannelOpening> opening,
                                                 std::shared_ptr<SessionMap> sessions,
-                                                std::shared_ptr<PendingCandidateMap> pending, WaitFor wait,
-                                                std::chrono::steady_clock::duration deadline, SessionEnding ending) {
-  co_await wait_through(wait, deadline);
+                                                std::shared_ptr<PendingCandidateMap> pending, WaitUntil wait,
+                                                std::chrono::steady_clock::time_point deadline, SessionEnding ending) {
+  co_await wait_until(wait, deadline);
   if (opening->opened()) {
     co_return;
   }
@@ -145,7 +149,7 @@ boost::asio::awaitable<void> end_unopened_after(std::string device_id, std::weak
   co_await end_session(ending, std::move(session));
 }
 
-boost::asio::awaitable<bool> peer_is_silent(const PeerSession& session) {
+boost::asio::awaitable<bool> peer_is_silent(const PeerSession& session, std::chrono::steady_clock::time_point now) {
   if (!session.opening || !session.data_channel) {
     co_return false;
   }
@@ -157,8 +161,10 @@ boost::asio::awaitable<bool> peer_is_silent(const PeerSession& session) {
   if (session.opening->opened()) {
     co_return channel && channel->is_open() && channel->peer_silent();
   }
+  // One being set up is given the time in which an open one turns silent:
+  // a duplicate offer does not end it.
   const bool connected = session.opening->connection_state() == RtcPeerConnectionState::connected;
-  co_return session.answered && !connected;
+  co_return session.answered && !connected && now - session.stored_at >= webrtc_detail::liveness::silent_after;
 }
 
 }  // namespace quillbay

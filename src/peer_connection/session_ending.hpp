@@ -3,7 +3,7 @@
 // The ending of a peer session. However a session ends (a failed step of its
 // opening, a lost race, a connection that failed or never opened its
 // channel, the channel's close, this device's disconnect, the peer offering
-// again while silent), one function, end_session, ends it, and one table,
+// again while silent, a transfer that stood still), one function, end_session, ends it, and one table,
 // session_ending_rules, says for each ending what it releases and what it
 // writes:
 // - whether it ends anything once the peer's session holds another
@@ -48,7 +48,13 @@ enum class SessionEnding {
   channel_closed,      // the data channel closed, whoever closed it
   disconnected,        // this device's disconnect
   peer_vanished,       // the peer offered again while this session of it was silent
+  transfer_stalled,    // a transfer to the peer stood still while the peer was heard from
 };
+
+// When an ending drops the session's own pending candidates and its
+// described mark: never, first (right after the session was taken), or
+// after the connection's close.
+enum class PendingDrop { never, first, after_close };
 
 // What one ending releases and says. Texts hold "{}" for the peer's id.
 struct SessionEndingRule {
@@ -63,8 +69,7 @@ struct SessionEndingRule {
   // Removes the peer's session while it holds this connection (the caller
   // of a disconnect has taken it by key already; a lost race stored none).
   bool removes_session = false;
-  // Drops the peer's pending candidates and its described mark.
-  bool drops_pending = false;
+  PendingDrop drops_pending = PendingDrop::never;
 
   // Written before anything is released, to standard error when it
   // reports a failure; the connection's cause follows after ": " when
@@ -85,13 +90,13 @@ struct SessionEndingRule {
 inline constexpr SessionEndingRule session_ending_rules[] = {
     {.ending = SessionEnding::setup_failed,
      .removes_session = true,
-     .drops_pending = true,
+     .drops_pending = PendingDrop::after_close,
      .failed_close_line = "could not close failed connection for {}"},
     {.ending = SessionEnding::lost_race, .failed_close_line = "could not close duplicate connection for {}"},
     {.ending = SessionEnding::failed_before_open,
      .only_while_stored = true,
      .removes_session = true,
-     .drops_pending = true,
+     .drops_pending = PendingDrop::after_close,
      .line = "connection to {} failed before its data channel opened",
      .line_reports_failure = true,
      .appends_cause = true,
@@ -99,7 +104,7 @@ inline constexpr SessionEndingRule session_ending_rules[] = {
     {.ending = SessionEnding::open_timed_out,
      .only_while_stored = true,
      .removes_session = true,
-     .drops_pending = true,
+     .drops_pending = PendingDrop::after_close,
      .line = "data channel for {} did not open in time",
      .line_reports_failure = true,
      .appends_cause = true,
@@ -107,7 +112,7 @@ inline constexpr SessionEndingRule session_ending_rules[] = {
     {.ending = SessionEnding::unanswered,
      .only_while_stored = true,
      .removes_session = true,
-     .drops_pending = true,
+     .drops_pending = PendingDrop::after_close,
      .line = "connection to {} failed before its data channel opened: no answer came in time",
      .line_reports_failure = true,
      .failed_close_line = "could not close failed connection for {}"},
@@ -121,7 +126,7 @@ inline constexpr SessionEndingRule session_ending_rules[] = {
     {.ending = SessionEnding::disconnected,
      .abandons_incoming = true,
      .closes_channel_first = true,
-     .drops_pending = true,
+     .drops_pending = PendingDrop::first,
      .ended_line = "disconnected from {}"},
     // Its channel's close, reported by the connection's, publishes; the
     // pending list may already hold the new offer's candidates.
@@ -130,6 +135,17 @@ inline constexpr SessionEndingRule session_ending_rules[] = {
      .abandons_incoming = true,
      .removes_session = true,
      .line = "{} offered again while its session was silent: ending that session",
+     .failed_close_line = "failed to close peer connection for {}"},
+    // What was sent may be stuck behind a peer that takes nothing: only the
+    // connection's close frees the channel, and tells the peer.
+    {.ending = SessionEnding::transfer_stalled,
+     .only_while_stored = true,
+     .abandons_incoming = true,
+     .closes_channel_first = true,
+     .removes_session = true,
+     .drops_pending = PendingDrop::first,
+     .line = "a transfer to {} stood still: ending the session",
+     .line_reports_failure = true,
      .failed_close_line = "failed to close peer connection for {}"},
 };
 
@@ -144,7 +160,7 @@ static_assert(
           return false;
         }
       }
-      return std::size(session_ending_rules) == static_cast<std::size_t>(SessionEnding::peer_vanished) + 1;
+      return std::size(session_ending_rules) == static_cast<std::size_t>(SessionEnding::transfer_stalled) + 1;
     }(),
     "one rule per ending, in the order of the endings");
 
@@ -166,24 +182,27 @@ struct EndingSession {
 // and answers the connection's close (only a disconnect reports it).
 boost::asio::awaitable<VoidResult> end_session(SessionEnding ending, EndingSession session);
 
-// Waits for a duration: the manager's wait where it has one (tests give it
-// a clock of their own), else a steady timer.
-using WaitFor = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
-boost::asio::awaitable<void> wait_through(const WaitFor& wait, std::chrono::steady_clock::duration duration);
+// Waits until a time of the manager's clock: the manager's wait where it has
+// one (tests give it a clock of their own), else a steady timer.
+using WaitUntil = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::time_point)>;
+boost::asio::awaitable<void> wait_until(const WaitUntil& wait, std::chrono::steady_clock::time_point until);
 
 // Ends the session as `ending` when its channel has not opened (and, for an
-// offer, no answer has come) `deadline` after it is called.
+// offer, no answer has come) by `deadline`, which the caller takes when it
+// starts the wait.
 boost::asio::awaitable<void> end_unopened_after(std::string device_id, std::weak_ptr<PeerConnection> weak_connection,
                                                 std::shared_ptr<ChannelOpening> opening,
                                                 std::shared_ptr<SessionMap> sessions,
-                                                std::shared_ptr<PendingCandidateMap> pending, WaitFor wait,
-                                                std::chrono::steady_clock::duration deadline, SessionEnding ending);
+                                                std::shared_ptr<PendingCandidateMap> pending, WaitUntil wait,
+                                                std::chrono::steady_clock::time_point deadline, SessionEnding ending);
 
-// Whether the peer of a stored session is silent: its channel is open and
-// nothing has come for a while, or, answered, it has neither an open
-// channel nor a connected connection. Only a restarted peer offers while
-// its session is stored; this device's own offer is never taken for silent,
-// as two devices that connect to each other at once refuse each other.
-boost::asio::awaitable<bool> peer_is_silent(const PeerSession& session);
+// Whether the peer of a stored session is silent at `now`, that is quiet
+// at least as long as the connection's liveness calls a peer silent: its
+// channel is open and the channel says so, or, answered, it has neither an
+// open channel nor a connected connection and was stored that long ago.
+// Only a restarted peer offers while its session is stored; this device's
+// own offer is never taken for silent, as two devices that connect to each
+// other at once refuse each other.
+boost::asio::awaitable<bool> peer_is_silent(const PeerSession& session, std::chrono::steady_clock::time_point now);
 
 }  // namespace quillbay

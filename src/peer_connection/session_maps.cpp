@@ -80,27 +80,48 @@ std::size_t process_session_limit() {
   return session_limit_for(static_cast<std::size_t>(limit.rlim_cur));
 }
 
-void PendingCandidateMap::append(const std::string& device_id, CandidatePayload payload, Clock::time_point now) {
+void PendingCandidateMap::append(const std::string& device_id, CandidatePayload payload, Clock::time_point now,
+                                 const std::shared_ptr<PeerConnection>& owner) {
   auto [it, created] = lists_.try_emplace(device_id);
   if (created) {
     it->second.created = now;
   }
   auto& candidates = it->second.candidates;
-  candidates.push_back(std::move(payload));
+  candidates.push_back(Entry{.payload = std::move(payload), .owner = owner, .owned = owner != nullptr});
   while (candidates.size() > limits_.per_peer) {
     candidates.pop_front();
   }
 }
 
-void PendingCandidateMap::add(const std::string& device_id, CandidatePayload payload, Clock::time_point now) {
+void PendingCandidateMap::add(const std::string& device_id, CandidatePayload payload, Clock::time_point now,
+                              const std::shared_ptr<PeerConnection>& owner) {
   std::lock_guard lock(mutex_);
-  append(device_id, std::move(payload), now);
+  append(device_id, std::move(payload), now, owner);
 }
 
-std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(const std::string& device_id,
-                                                                          CandidatePayload& payload,
-                                                                          const std::shared_ptr<PeerConnection>& stale,
-                                                                          Clock::time_point now) {
+void PendingCandidateMap::keep_for_successor(const std::string& device_id, CandidatePayload payload,
+                                             const std::shared_ptr<PeerConnection>& owner, Clock::time_point now,
+                                             Clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  append(device_id, std::move(payload), now, owner);
+  lists_[device_id].candidates.back().kept_until = until;
+}
+
+void PendingCandidateMap::adopt(const std::string& device_id, const std::shared_ptr<PeerConnection>& owner) {
+  std::lock_guard lock(mutex_);
+  if (auto it = lists_.find(device_id); it != lists_.end()) {
+    for (Entry& entry : it->second.candidates) {
+      if (!entry.owned) {
+        entry.owner = owner;
+        entry.owned = true;
+      }
+    }
+  }
+}
+
+std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(
+    const std::string& device_id, CandidatePayload& payload, const std::shared_ptr<PeerConnection>& stale,
+    Clock::time_point now, const std::shared_ptr<PeerConnection>& owner) {
   std::lock_guard lock(mutex_);
   auto it = described_.find(device_id);
   auto described = it == described_.end() ? nullptr : it->second.lock();
@@ -110,7 +131,7 @@ std::shared_ptr<PeerConnection> PendingCandidateMap::add_unless_described(const 
   if (it != described_.end()) {
     described_.erase(it);
   }
-  append(device_id, std::move(payload), now);
+  append(device_id, std::move(payload), now, owner);
   return nullptr;
 }
 
@@ -150,12 +171,17 @@ void PendingCandidateMap::drop_list(const ListStamp& list) {
 }
 
 std::vector<CandidatePayload> PendingCandidateMap::flush(const std::string& device_id,
-                                                         const std::shared_ptr<PeerConnection>& described) {
+                                                         const std::shared_ptr<PeerConnection>& described,
+                                                         Clock::time_point now) {
   std::vector<CandidatePayload> candidates;
   std::lock_guard lock(mutex_);
   if (auto it = lists_.find(device_id); it != lists_.end()) {
-    candidates.assign(std::make_move_iterator(it->second.candidates.begin()),
-                      std::make_move_iterator(it->second.candidates.end()));
+    candidates.reserve(it->second.candidates.size());
+    for (Entry& entry : it->second.candidates) {
+      if (!entry.kept_until || *entry.kept_until > now) {
+        candidates.push_back(std::move(entry.payload));
+      }
+    }
     lists_.erase(it);
   }
   described_[device_id] = described;
@@ -164,7 +190,15 @@ std::vector<CandidatePayload> PendingCandidateMap::flush(const std::string& devi
 
 void PendingCandidateMap::drop(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection) {
   std::lock_guard lock(mutex_);
-  lists_.erase(device_id);
+  if (auto it = lists_.find(device_id); it != lists_.end()) {
+    auto& candidates = it->second.candidates;
+    std::erase_if(candidates, [&](const Entry& entry) {
+      return entry.owned && !entry.owner.owner_before(peer_connection) && !peer_connection.owner_before(entry.owner);
+    });
+    if (candidates.empty()) {
+      lists_.erase(it);
+    }
+  }
   if (auto it = described_.find(device_id); it != described_.end()) {
     auto described = it->second.lock();
     if (!described || described == peer_connection) {

@@ -91,6 +91,8 @@ struct PeerSession {
   std::shared_ptr<const PermitPool::Permit> place;
   // Made for the peer's offer (the answering side).
   bool answered = false;
+  // When it was stored, on the manager's clock.
+  std::chrono::steady_clock::time_point stored_at{};
 };
 
 // The live sessions, at most one per peer, behind a lock of their own. Each
@@ -122,6 +124,12 @@ class SessionMap {
 // and whose pending list has been taken: candidates for it are applied at
 // once instead of being queued. Behind a lock of its own, as SessionMap.
 //
+// Each candidate belongs to the connection of the peer's session that was
+// stored when it came, or to none; a session that is stored takes those of
+// none, and a session that ends drops only its own. A candidate applied to
+// a session whose channel has opened may be kept besides, for a while, for
+// a session that replaces it.
+//
 // Lists are bounded: a peer's list keeps its newest `per_peer` candidates,
 // and lists_to_drop names those past their lifetime and the oldest beyond
 // `peers` lists, for the manager to drop unless their peer has a session.
@@ -142,33 +150,55 @@ class PendingCandidateMap {
   PendingCandidateMap() = default;
   explicit PendingCandidateMap(Limits limits) : limits_(limits) {}
 
-  void add(const std::string& device_id, CandidatePayload payload, Clock::time_point now = Clock::now());
-  // Queues `payload` unless the peer has a described connection other than
-  // `stale` (an expired one counts as none); answers that connection, or
-  // nullptr when it queued. A mark of `stale` is dropped when it queues.
+  // Queues `payload` as a candidate of `owner` (none: of no session).
+  void add(const std::string& device_id, CandidatePayload payload, Clock::time_point now = Clock::now(),
+           const std::shared_ptr<PeerConnection>& owner = nullptr);
+  // Queues `payload` as `add` does unless the peer has a described
+  // connection other than `stale` (an expired one counts as none); answers
+  // that connection, or nullptr when it queued. A mark of `stale` is
+  // dropped when it queues.
   std::shared_ptr<PeerConnection> add_unless_described(const std::string& device_id, CandidatePayload& payload,
                                                        const std::shared_ptr<PeerConnection>& stale = nullptr,
-                                                       Clock::time_point now = Clock::now());
+                                                       Clock::time_point now = Clock::now(),
+                                                       const std::shared_ptr<PeerConnection>& owner = nullptr);
+  // Keeps `payload`, applied to `owner`'s open session, until `until` for a
+  // session that may replace it (a restarted peer sends its new offer's
+  // candidates while its old session is still stored).
+  void keep_for_successor(const std::string& device_id, CandidatePayload payload,
+                          const std::shared_ptr<PeerConnection>& owner, Clock::time_point now, Clock::time_point until);
+  // The peer's candidates of no session become `owner`'s.
+  void adopt(const std::string& device_id, const std::shared_ptr<PeerConnection>& owner);
   // The lists older than the lifetime at `now`, then the oldest of the
   // others while more than `peers` lists would be left; oldest first.
   std::vector<ListStamp> lists_to_drop(Clock::time_point now) const;
   // Drops the peer's list while it is the one started at `created`.
   void drop_list(const ListStamp& list);
-  // Takes the peer's whole list and marks `described` as the connection
-  // that later candidates go to.
-  std::vector<CandidatePayload> flush(const std::string& device_id, const std::shared_ptr<PeerConnection>& described);
-  // Drops the peer's list, and its mark when that belongs to
-  // `peer_connection` or to a connection that no longer exists.
+  // Takes the peer's whole list, but for candidates kept for a successor
+  // past their time at `now`, and marks `described` as the connection that
+  // later candidates go to.
+  std::vector<CandidatePayload> flush(const std::string& device_id, const std::shared_ptr<PeerConnection>& described,
+                                      Clock::time_point now = Clock::now());
+  // Drops the peer's candidates that belong to `peer_connection`, and the
+  // peer's mark when that is `peer_connection` or a connection that no
+  // longer exists.
   void drop(const std::string& device_id, const std::shared_ptr<PeerConnection>& peer_connection);
   // How many candidates wait for the peer.
   std::size_t count(const std::string& device_id) const;
 
  private:
+  struct Entry {
+    CandidatePayload payload;
+    std::weak_ptr<PeerConnection> owner;
+    bool owned = false;
+    // Kept for a successor of the owner's session until then.
+    std::optional<Clock::time_point> kept_until = std::nullopt;
+  };
   struct List {
     Clock::time_point created;
-    std::deque<CandidatePayload> candidates;
+    std::deque<Entry> candidates;
   };
-  void append(const std::string& device_id, CandidatePayload payload, Clock::time_point now);
+  void append(const std::string& device_id, CandidatePayload payload, Clock::time_point now,
+              const std::shared_ptr<PeerConnection>& owner);
 
   Limits limits_;
   mutable std::mutex mutex_;

@@ -5,15 +5,22 @@
 #include <cstdio>
 #include <system_error>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "channel/progress_limit.hpp"
 #include "log/log.hpp"
 #include "peer_connection/file_names.hpp"
 #include "peer_connection/transfer_sender.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "text/quantities.hpp"
 
 namespace quillbay {
@@ -84,9 +91,12 @@ boost::asio::awaitable<std::optional<std::string>> write_pending(IncomingTransfe
   std::vector<std::uint8_t> batch = std::exchange(transfer.pending, std::move(transfer.spare));
   transfer.pending.clear();
   transfer.pending.reserve(write_batch_size);
-  transfer.writing = start_blocking([file = transfer.file, batch = std::move(batch)]() mutable {
+  transfer.watch->writing = true;
+  transfer.writing = start_blocking([file = transfer.file, watch = transfer.watch, batch = std::move(batch)]() mutable {
     WriteOutcome outcome;
     outcome.error = write_all(file->fd.get(), batch);
+    watch->writing = false;
+    ++watch->moves;
     if (!outcome.error) {
       file->hasher.update(batch);
       if (file->promise) {
@@ -171,18 +181,20 @@ boost::asio::awaitable<void> remove_temporary_file(std::unique_ptr<IncomingTrans
   co_await delete_temporary_path(transfer->temporary_path, leftovers);
 }
 
-TransferReceiver::TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events)
+TransferReceiver::TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events,
+                                   TransferTimings timings)
     : receive_directory_(std::move(receive_directory)),
       incoming_(std::make_shared<Incoming>()),
       leftovers_(std::make_shared<LeftoverFiles>()),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      timings_(std::move(timings)) {}
 
 boost::asio::awaitable<void> TransferReceiver::handle_control_message(std::string peer_device_id,
                                                                       std::shared_ptr<DataChannel> channel,
                                                                       TransferMessage message) {
   if (auto* start = std::get_if<TransferStart>(&message)) {
     co_await start_transfer(peer_device_id, std::move(start->transfer_id), std::move(start->file_name),
-                            start->file_size);
+                            start->file_size, std::move(channel));
   } else if (auto* complete = std::get_if<TransferComplete>(&message)) {
     co_await complete_transfer(peer_device_id, std::move(channel), std::move(complete->transfer_id),
                                std::move(complete->sha256));
@@ -296,7 +308,8 @@ boost::asio::awaitable<std::unique_ptr<IncomingTransfer>> TransferReceiver::prep
 }
 
 boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_device_id, std::string transfer_id,
-                                                              std::string offered_name, std::uint64_t file_size) {
+                                                              std::string offered_name, std::uint64_t file_size,
+                                                              std::shared_ptr<DataChannel> channel) {
   const auto abandons_at_start = co_await admit_start(peer_device_id, transfer_id);
   if (!abandons_at_start) {
     co_return;
@@ -305,12 +318,62 @@ boost::asio::awaitable<void> TransferReceiver::start_transfer(std::string peer_d
   // peer's entry among the starts goes with it.
   auto transfer = co_await prepare_start(peer_device_id, transfer_id, offered_name, file_size);
   std::string file_name = transfer ? transfer->file_name : std::string();
+  std::shared_ptr<IncomingWatch> watch;
+  if (transfer) {
+    watch = transfer->watch;
+    watch->channel = channel;
+  }
   if (!co_await store_started(peer_device_id, transfer, *abandons_at_start)) {
     co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
-  publish_event(events_,
-                FileTransferStarted{std::move(transfer_id), peer_device_id, false, std::move(file_name), file_size});
+  publish_event(events_, FileTransferStarted{transfer_id, peer_device_id, false, file_name, file_size});
+  spawn_task(co_await boost::asio::this_coro::executor,
+             watch_transfer(*this, peer_device_id, std::move(transfer_id), std::move(file_name), std::move(watch)));
+}
+
+boost::asio::awaitable<void> TransferReceiver::watch_transfer(TransferReceiver receiver, std::string peer_device_id,
+                                                              std::string transfer_id, std::string file_name,
+                                                              std::shared_ptr<IncomingWatch> watch) {
+  ProgressLimit limit(receiver.timings_.progress_limit, receiver.timings_.now());
+  std::uint64_t seen = 0;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(receiver.timings_.look_interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (watch->ended) {
+      co_return;
+    }
+    const auto now = receiver.timings_.now();
+    if (const std::uint64_t moves = watch->moves.load(); moves != seen) {
+      seen = moves;
+      limit.moved(now);
+    } else {
+      const auto channel = watch->channel.lock();
+      limit.look(now, channel && channel->peer_silent());
+    }
+    if (limit.expired()) {
+      break;
+    }
+  }
+  const bool writing = watch->writing.load();
+  if (!watch->claim_end()) {
+    co_return;
+  }
+  const std::string duration =
+      text::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(receiver.timings_.progress_limit));
+  const std::string message = "Transfer " + transfer_id + " stopped: " +
+                              (writing ? "the file could not be written for " + duration
+                                       : "no data came from " + peer_device_id + " for " + duration);
+  // Told at once: a write that hangs holds the transfer, and the lock of
+  // the incoming transfers with it, until it ends.
+  log::file_transfer.error_from(peer_device_id, message);
+  publish_incoming_transfer_failed(receiver, peer_device_id, transfer_id, std::move(file_name), message);
+  auto transfer = co_await take_incoming(*receiver.incoming_, peer_device_id, transfer_id);
+  if (transfer && transfer->watch == watch) {
+    co_await remove_temporary_file(std::move(transfer), *receiver.leftovers_);
+  }
 }
 
 boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_device_id,
@@ -320,13 +383,21 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
   std::optional<FileTransferProgress> progress;
   std::optional<std::string> failure_message;
   std::unique_ptr<IncomingTransfer> failed;
+  std::unique_ptr<IncomingTransfer> given_up;
+  std::shared_ptr<IncomingWatch> watch;
   {
     auto guard = co_await lock_incoming(*incoming_);
     auto it = incoming_->transfers.find(peer_device_id);
     if (it == incoming_->transfers.end()) {
       no_transfer = true;
+    } else if (it->second->watch->ended) {
+      // Its watch failed it and waits for this lock to take it out.
+      given_up = std::move(it->second);
+      incoming_->transfers.erase(it);
     } else {
       IncomingTransfer& transfer = *it->second;
+      watch = transfer.watch;
+      ++watch->moves;
       if (transfer.received_bytes + n > transfer.expected_size || transfer.received_bytes + n < n) {
         failure_message = "Transfer " + transfer.transfer_id + " exceeded its expected size of " +
                           std::to_string(transfer.expected_size) + " bytes";
@@ -363,14 +434,24 @@ boost::asio::awaitable<void> TransferReceiver::receive_chunk(std::string peer_de
   }
 
   if (progress) {
-    publish_event(events_, std::move(*progress));
+    // Not after its watch reported it failed (a write that hung has ended).
+    if (!watch->ended) {
+      publish_event(events_, std::move(*progress));
+    }
   } else if (no_transfer) {
     log::file_transfer.error_from(peer_device_id, "received " + std::to_string(n) + " bytes from " + peer_device_id +
                                                       ", but no transfer is active");
   } else if (failed) {
     log::file_transfer.error_from(peer_device_id, *failure_message);
-    publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name, *failure_message);
+    if (failed->watch->claim_end()) {
+      publish_incoming_transfer_failed(*this, peer_device_id, failed->transfer_id, failed->file_name, *failure_message);
+    }
     co_await remove_temporary_file(std::move(failed), *leftovers_);
+  } else if (given_up) {
+    log::file_transfer.error_from(peer_device_id, "dropped " + std::to_string(n) + " bytes from " + peer_device_id +
+                                                      " of transfer " + given_up->transfer_id +
+                                                      ", which stood still for too long");
+    co_await remove_temporary_file(std::move(given_up), *leftovers_);
   }
 }
 
@@ -382,10 +463,18 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     log::file_transfer.error_from(peer_device_id, "completion for unknown transfer " + transfer_id);
     co_return;
   }
+  if (transfer->watch->ended) {
+    log::file_transfer.error_from(
+        peer_device_id, "completion for transfer " + transfer_id + ", which stood still for too long and was dropped");
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
+    co_return;
+  }
 
   auto fail = [&](std::string message) {
     log::file_transfer.error_from(peer_device_id, message);
-    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
+    if (transfer->watch->claim_end()) {
+      publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name, message);
+    }
   };
 
   if (transfer->received_bytes != transfer->expected_size) {
@@ -413,6 +502,12 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     co_await remove_temporary_file(std::move(transfer), *leftovers_);
     co_return;
   }
+  // From here on the transfer ends here: its watch reported it failed if
+  // the flush took too long.
+  if (!transfer->watch->claim_end()) {
+    co_await remove_temporary_file(std::move(transfer), *leftovers_);
+    co_return;
+  }
 
   const auto finalize_error = job_error(co_await run_file_job([&transfer]() -> std::optional<std::string> {
     if (auto close_error = transfer->file->fd.reset(); !close_error.empty()) {
@@ -421,7 +516,10 @@ boost::asio::awaitable<void> TransferReceiver::complete_transfer(std::string pee
     return move_into_place(transfer->temporary_path, transfer->final_path, transfer->file_name, true);
   }));
   if (finalize_error) {
-    fail("Could not finalize transfer " + transfer_id + ": " + *finalize_error);
+    log::file_transfer.error_from(peer_device_id,
+                                  "Could not finalize transfer " + transfer_id + ": " + *finalize_error);
+    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,
+                                     "Could not finalize transfer " + transfer_id + ": " + *finalize_error);
     co_await delete_temporary_path(transfer->temporary_path, *leftovers_);
     co_return;
   }
@@ -451,8 +549,10 @@ boost::asio::awaitable<void> TransferReceiver::fail_transfer(std::string peer_de
                                   "error for unknown transfer " + transfer_id + " from " + peer_device_id);
     co_return;
   }
-  publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,
-                                   std::move(message));
+  if (transfer->watch->claim_end()) {
+    publish_incoming_transfer_failed(*this, peer_device_id, transfer->transfer_id, transfer->file_name,
+                                     std::move(message));
+  }
   co_await remove_temporary_file(std::move(transfer), *leftovers_);
 }
 
@@ -483,8 +583,12 @@ boost::asio::awaitable<void> TransferReceiver::abort_peer_transfer(std::string p
     log::file_transfer.error("" + message);
     std::string transfer_id = transfer->transfer_id;
     std::optional<std::string> file_name = transfer->file_name;
+    // Claimed only then: a write that hangs leaves the report to the watch.
+    const auto watch = transfer->watch;
     co_await remove_temporary_file(std::move(transfer), *leftovers_);
-    publish_incoming_transfer_failed(*this, peer_device_id, std::move(transfer_id), std::move(file_name), message);
+    if (watch->claim_end()) {
+      publish_incoming_transfer_failed(*this, peer_device_id, std::move(transfer_id), std::move(file_name), message);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "peer_connection/receive_folder.hpp"
 #include "peer_connection/sha256_stream.hpp"
 #include "peer_connection/transfer_message.hpp"
+#include "peer_connection/transfer_timings.hpp"
 #include "platform/files.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
@@ -49,6 +51,21 @@ struct WriteOutcome {
   std::optional<std::string> error;
 };
 
+// What the watch of one incoming transfer sees of it: each chunk taken in
+// and each write finished is a move; `writing` while a write runs. `ended`
+// is set by whoever ends the transfer first (its completion, its failure,
+// its abandon or the watch), and only that one reports the end.
+struct IncomingWatch {
+  std::atomic<std::uint64_t> moves{0};
+  std::atomic<bool> writing{false};
+  std::atomic<bool> ended{false};
+  // The peer's channel, which tells whether the peer is heard from.
+  std::weak_ptr<DataChannel> channel;
+
+  // Whether the caller is the one that ends the transfer.
+  bool claim_end() { return !ended.exchange(true); }
+};
+
 // One incoming file of one peer.
 struct IncomingTransfer {
   std::string transfer_id;
@@ -64,6 +81,7 @@ struct IncomingTransfer {
   std::vector<std::uint8_t> pending;
   std::optional<OneshotReceiver<WriteOutcome>> writing;
   std::vector<std::uint8_t> spare;
+  std::shared_ptr<IncomingWatch> watch = std::make_shared<IncomingWatch>();
 };
 
 // The receiving half of file transfer: at most one incoming file per peer.
@@ -86,12 +104,20 @@ class TransferReceiver {
     SpacePromises space;
   };
 
-  TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events);
+  // Only the progress limit, the look interval and the clock of `timings`
+  // are used.
+  TransferReceiver(std::shared_ptr<ReceiveDirectoryCell> receive_directory, EventBus events,
+                   TransferTimings timings = {});
 
   boost::asio::awaitable<void> handle_control_message(std::string peer_device_id, std::shared_ptr<DataChannel> channel,
                                                       TransferMessage message);
+  // A transfer that starts is watched until it ends: one that stands still
+  // for the progress limit while the peer is heard from over `channel`
+  // (always, without one) fails, and its temporary file goes once no write
+  // holds it.
   boost::asio::awaitable<void> start_transfer(std::string peer_device_id, std::string transfer_id,
-                                              std::string file_name, std::uint64_t file_size);
+                                              std::string file_name, std::uint64_t file_size,
+                                              std::shared_ptr<DataChannel> channel = nullptr);
   boost::asio::awaitable<void> receive_chunk(std::string peer_device_id, std::vector<std::uint8_t> bytes);
   boost::asio::awaitable<void> complete_transfer(std::string peer_device_id, std::shared_ptr<DataChannel> channel,
                                                  std::string transfer_id, std::string sha256);
@@ -125,11 +151,17 @@ class TransferReceiver {
   boost::asio::awaitable<bool> store_started(const std::string& peer_device_id,
                                              std::unique_ptr<IncomingTransfer>& transfer,
                                              std::uint64_t abandons_at_start);
+  // Fails the transfer once it has stood still for the progress limit; a
+  // task of its own, with its own copy of the receiver.
+  static boost::asio::awaitable<void> watch_transfer(TransferReceiver receiver, std::string peer_device_id,
+                                                     std::string transfer_id, std::string file_name,
+                                                     std::shared_ptr<IncomingWatch> watch);
 
   std::shared_ptr<ReceiveDirectoryCell> receive_directory_;
   std::shared_ptr<Incoming> incoming_;
   std::shared_ptr<LeftoverFiles> leftovers_;
   EventBus events_;
+  TransferTimings timings_;
 };
 
 // Waits for the transfer's background write, closes its file and deletes

@@ -1,6 +1,7 @@
 #include "peer_connection/transfer_sender.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -13,11 +14,14 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "channel/acknowledgement_wait.hpp"
+#include "channel/progress_limit.hpp"
 #include "log/log.hpp"
 #include "peer_connection/sha256_stream.hpp"
 #include "platform/files.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "text/quantities.hpp"
 #include "text/utf8.hpp"
 
 namespace quillbay {
@@ -171,17 +175,32 @@ boost::asio::awaitable<Result<std::shared_ptr<FileReader>>> open_for_reading(con
   co_return reader;
 }
 
-// How the chunks went out: how many bytes, and whether the file changed.
+// How the chunks went out: how many bytes, whether the file changed, and
+// why it could not be read to its end, if so.
 struct ChunksSent {
   std::uint64_t bytes = 0;
   bool changed = false;
+  std::optional<std::string> read_error;
 };
+
+// What the watch of one transfer sees of the sending of its contents, and
+// what it tells it: each block read and each chunk sent is a move; while
+// `reading`, the transfer waits for its file rather than for the channel.
+struct ContentsProgress {
+  std::atomic<std::uint64_t> moves{0};
+  std::atomic<bool> reading{false};
+  // The watch gave the transfer up: nothing more is sent for it.
+  std::atomic<bool> abandoned{false};
+};
+
+// Why a transfer that was given up stops sending; nobody sees it.
+constexpr std::string_view abandoned_text = "the transfer was given up";
 
 // Reads the file ahead in blocks, one while the one before it goes out, and
 // sends it in chunks, publishing progress by the time rule.
 boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file, DataChannel& channel,
                                                        const std::shared_ptr<FileReader>& reader,
-                                                       const EventBus& events) {
+                                                       const EventBus& events, ContentsProgress& progress) {
   ChunksSent sent;
   auto last_progress = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> spare;
@@ -192,10 +211,14 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
     if (auto ready = reading.try_receive()) {
       received = std::move(*ready);
     } else {
+      progress.reading = true;
       received = co_await reading.receive();
+      progress.reading = false;
     }
+    ++progress.moves;
     if (!received) {
-      co_return failure("Could not read " + file.path + ": " + std::string(background_task_failed));
+      sent.read_error = "Could not read " + file.path + ": " + std::string(background_task_failed);
+      co_return sent;
     }
     FileBlock block = std::move(*received);
     const bool last = block.error != 0 || block.count < block.bytes.size();
@@ -208,6 +231,10 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
       if (auto written = co_await channel.send_binary(chunk); !written) {
         co_return failure("Could not send file chunk for transfer " + file.transfer_id + ": " + written.error());
       }
+      ++progress.moves;
+      if (progress.abandoned) {
+        co_return failure(std::string(abandoned_text));
+      }
       sent.bytes += chunk.size();
       const auto now = std::chrono::steady_clock::now();
       if (now - last_progress >= PROGRESS_EVENT_INTERVAL || sent.bytes == file.size) {
@@ -216,7 +243,8 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
       }
     }
     if (block.error != 0) {
-      co_return failure("Could not read " + file.path + ": " + os_error_text(block.error));
+      sent.read_error = "Could not read " + file.path + ": " + os_error_text(block.error);
+      co_return sent;
     }
     if (last) {
       sent.changed = block.changed;
@@ -225,10 +253,6 @@ boost::asio::awaitable<Result<ChunksSent>> send_chunks(const OutgoingFile& file,
     spare = std::move(block.bytes);
   }
 }
-
-// How often the acknowledgement wait looks whether "complete" has reached
-// the peer and whether the peer is silent.
-constexpr std::chrono::milliseconds silence_check{100};
 
 // Registers the transfer's acknowledgement slot before anything is sent, so
 // that an acknowledgement that arrives before the wait is not lost.
@@ -249,28 +273,54 @@ boost::asio::awaitable<bool> forget_acknowledgement(TransferSender::PendingAckno
   co_return pending.waiting.erase(transfer_id) > 0;
 }
 
-// "start", the file's chunks and "complete".
-boost::asio::awaitable<VoidResult> send_contents(TransferSender& sender, const OutgoingFile& file,
-                                                 DataChannel& channel) {
+// Tells the peer that the transfer, whose "start" it has, is given up, so
+// that it drops what it received; answers `message`, the failure.
+boost::asio::awaitable<VoidResult> abandon_started(TransferSender& sender, const OutgoingFile& file,
+                                                   DataChannel& channel, std::string message) {
+  const TransferMessage abandoned = TransferError{file.transfer_id, message};
+  // Not sent, the peer's part goes with the connection, as before.
+  co_await sender.send_message(file.peer_device_id, channel, abandoned);
+  co_return failure(std::move(message));
+}
+
+// "start", the file's chunks and "complete"; after "start", "error" in place
+// of "complete" when the file cannot be read to its end.
+boost::asio::awaitable<VoidResult> send_contents(TransferSender& sender, const OutgoingFile& file, DataChannel& channel,
+                                                 ContentsProgress& progress) {
   // Named first: g++ 12 mishandles brace-built temporaries inside co_await.
   const TransferMessage start =
       TransferStart{file.transfer_id, file.name, file.size, static_cast<std::uint64_t>(TRANSFER_CHUNK_SIZE)};
   if (auto started = co_await sender.send_message(file.peer_device_id, channel, start); !started) {
     co_return failure(std::move(started.error()));
   }
+  ++progress.moves;
+  if (progress.abandoned) {
+    co_return failure(std::string(abandoned_text));
+  }
   log::file_transfer.info("sent transfer-start message to " + file.peer_device_id);
 
+  progress.reading = true;
   auto reader = co_await open_for_reading(file);
+  progress.reading = false;
+  ++progress.moves;
   if (!reader) {
-    co_return failure(std::move(reader.error()));
+    co_return co_await abandon_started(sender, file, channel, std::move(reader.error()));
   }
-  auto sent = co_await send_chunks(file, channel, *reader, sender.events());
+  auto sent = co_await send_chunks(file, channel, *reader, sender.events(), progress);
+  if (progress.abandoned) {
+    co_return failure(std::string(abandoned_text));
+  }
   if (!sent) {
     co_return failure(std::move(sent.error()));
   }
+  if (sent->read_error) {
+    co_return co_await abandon_started(sender, file, channel, std::move(*sent->read_error));
+  }
   if (sent->bytes != file.size) {
-    co_return failure("Transfer " + file.transfer_id + " read " + std::to_string(sent->bytes) +
-                      " bytes, but the expected file size was " + std::to_string(file.size) + " bytes");
+    co_return co_await abandon_started(sender, file, channel,
+                                       "Transfer " + file.transfer_id + " read " + std::to_string(sent->bytes) +
+                                           " bytes, but the expected file size was " + std::to_string(file.size) +
+                                           " bytes");
   }
   if (sent->changed) {
     const TransferMessage refused = TransferComplete{file.transfer_id, std::string(unmatchable_digest)};
@@ -286,12 +336,31 @@ boost::asio::awaitable<VoidResult> send_contents(TransferSender& sender, const O
   co_return VoidResult{};
 }
 
+// send_contents as a task of its own, so that its watch can give it up
+// while it waits; it holds what it uses.
+boost::asio::awaitable<void> run_contents(TransferSender sender, OutgoingFile file,
+                                          std::shared_ptr<DataChannel> channel,
+                                          std::shared_ptr<ContentsProgress> progress, OneshotSender<VoidResult> done) {
+  auto outcome = co_await send_contents(sender, file, *channel, *progress);
+  done.send(std::move(outcome));
+}
+
+// The text of a transfer that stood still: whether it waited for its file or
+// for the peer.
+std::string stall_message(const OutgoingFile& file, bool reading, std::chrono::steady_clock::duration limit) {
+  const std::string duration = text::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (reading) {
+    return "Transfer " + file.transfer_id + " stopped: " + file.path + " could not be read for " + duration;
+  }
+  return "Transfer " + file.transfer_id + " stopped: " + file.peer_device_id + " took no data for " + duration;
+}
+
 }  // namespace
 
-TransferSender::TransferSender(EventBus events, std::chrono::steady_clock::duration acknowledgement_timeout)
+TransferSender::TransferSender(EventBus events, TransferTimings timings)
     : events_(std::move(events)),
       pending_acknowledgements_(std::make_shared<PendingAcknowledgements>()),
-      acknowledgement_timeout_(acknowledgement_timeout) {}
+      timings_(std::move(timings)) {}
 
 boost::asio::awaitable<VoidResult> TransferSender::send_message(std::string peer_device_id, DataChannel& channel,
                                                                 const TransferMessage& message) {
@@ -326,7 +395,7 @@ boost::asio::awaitable<void> TransferSender::acknowledge(std::string transfer_id
 
 boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::string peer_device_id,
                                                                           std::shared_ptr<DataChannel> channel,
-                                                                          std::string path) {
+                                                                          std::string path, StallHandler on_stall) {
   const auto name = file_name_of(path);
   if (!name) {
     co_return failure("Could not determine the file name for " + path);
@@ -340,36 +409,94 @@ boost::asio::awaitable<Result<std::string>> TransferSender::transfer_file(std::s
   auto acknowledgement = co_await expect_acknowledgement(*pending_acknowledgements_, file.transfer_id);
   publish_event(events_, FileTransferStarted{file.transfer_id, file.peer_device_id, true, file.name, file.size});
 
-  auto outcome = co_await send_contents(*this, file, *channel);
-  if (!outcome) {
-    co_await forget_acknowledgement(*pending_acknowledgements_, file.transfer_id);
-  } else {
-    outcome = co_await wait_for_acknowledgement(file.transfer_id, *channel, std::move(acknowledgement));
+  // The contents go out in a task of their own, watched from here: a send
+  // that waits for room, or a read that waits for the file, may never end.
+  auto progress = std::make_shared<ContentsProgress>();
+  auto [done_sender, done] = make_oneshot<VoidResult>();
+  spawn_task(co_await boost::asio::this_coro::executor,
+             run_contents(*this, file, channel, progress, std::move(done_sender)));
+  Waited waited{failure(std::string(background_task_failed))};
+  bool reading_at_stall = false;
+  {
+    ProgressLimit limit(timings_.progress_limit, timings_.now());
+    std::uint64_t seen = 0;
+    for (;;) {
+      auto sent = co_await done.receive_for(timings_.look_interval);
+      if (sent) {
+        waited.outcome = std::move(*sent);
+        break;
+      }
+      if (sent.error() != RecvError::timed_out) {
+        break;
+      }
+      const auto now = timings_.now();
+      if (const std::uint64_t moves = progress->moves.load(); moves != seen) {
+        seen = moves;
+        limit.moved(now);
+      } else {
+        limit.look(now, channel->peer_silent());
+      }
+      if (limit.expired()) {
+        waited.stalled = true;
+        reading_at_stall = progress->reading.load();
+        break;
+      }
+    }
   }
-  if (!outcome) {
-    publish_event(events_, FileTransferFailed{file.transfer_id, file.peer_device_id, true, outcome.error(), file.name});
-    co_return failure(std::move(outcome.error()));
+  if (!waited.stalled && waited.outcome) {
+    waited = co_await wait_for_acknowledgement(file.transfer_id, *channel, std::move(acknowledgement));
+  } else {
+    co_await forget_acknowledgement(*pending_acknowledgements_, file.transfer_id);
+  }
+  if (waited.stalled) {
+    progress->abandoned = true;
+    waited.outcome = failure(stall_message(file, reading_at_stall, timings_.progress_limit));
+    log::file_transfer.error_from(file.peer_device_id, waited.outcome.error());
+    if (on_stall) {
+      co_await on_stall();
+    } else if (auto closed = co_await channel->close(); !closed) {
+      log::file_transfer.error_from(file.peer_device_id,
+                                    "could not close the channel of a transfer that stood still: " + closed.error());
+    }
+  }
+  if (!waited.outcome) {
+    publish_event(events_,
+                  FileTransferFailed{file.transfer_id, file.peer_device_id, true, waited.outcome.error(), file.name});
+    co_return failure(std::move(waited.outcome.error()));
   }
   publish_event(events_, FileTransferCompleted{file.transfer_id, file.peer_device_id, true, file.name, file.size});
   co_return file.transfer_id;
 }
 
-boost::asio::awaitable<VoidResult> TransferSender::wait_for_acknowledgement(
+boost::asio::awaitable<TransferSender::Waited> TransferSender::wait_for_acknowledgement(
     const std::string& transfer_id, const DataChannel& channel, OneshotReceiver<std::monostate> acknowledgement) {
   // Counted from when "complete" has reached the peer (not from when it was
   // queued, behind what was still to go out), and only while the peer is
   // heard from: a peer that is stopped for a while (a suspended machine)
   // acknowledges once it goes on, and one that never does is ended by its
   // connection's own limit, after which a closed channel counts again.
-  AcknowledgementWait wait(acknowledgement_timeout_);
+  // Until then, what is queued must reach the peer within the progress
+  // limit: a live peer that takes nothing more would be waited for forever.
+  AcknowledgementWait wait(timings_.acknowledgement_timeout);
+  ProgressLimit delivery(timings_.progress_limit, timings_.now());
   RecvResult<std::monostate> outcome = std::unexpected(RecvError::timed_out);
   for (;;) {
-    wait.look(std::chrono::steady_clock::now(), channel.delivered() || !channel.is_open(), channel.peer_silent());
+    const auto now = timings_.now();
+    const bool silent = channel.peer_silent();
+    wait.look(now, channel.delivered() || !channel.is_open(), silent);
+    if (!wait.started()) {
+      delivery.look(now, silent);
+      if (delivery.expired()) {
+        co_await forget_acknowledgement(*pending_acknowledgements_, transfer_id);
+        co_return Waited{failure(std::string(abandoned_text)), true};
+      }
+    }
     if (wait.expired()) {
       break;
     }
     outcome = co_await acknowledgement.receive_for(
-        wait.started() ? std::min<std::chrono::steady_clock::duration>(wait.left(), silence_check) : silence_check);
+        wait.started() ? std::min<std::chrono::steady_clock::duration>(wait.left(), timings_.look_interval)
+                       : timings_.look_interval);
     if (outcome || outcome.error() != RecvError::timed_out) {
       break;
     }
@@ -377,16 +504,16 @@ boost::asio::awaitable<VoidResult> TransferSender::wait_for_acknowledgement(
   if (!outcome && outcome.error() == RecvError::timed_out) {
     const bool removed = co_await forget_acknowledgement(*pending_acknowledgements_, transfer_id);
     if (removed) {
-      co_return failure("Transfer " + transfer_id + " timed out waiting for receiver acknowledgement");
+      co_return Waited{failure("Transfer " + transfer_id + " timed out waiting for receiver acknowledgement")};
     }
     // An acknowledgement took the entry just before the deadline: it is
     // completing the slot, so take its outcome.
     outcome = co_await acknowledgement.receive();
   }
   if (!outcome) {
-    co_return failure("Transfer " + transfer_id + " ended before the receiver acknowledged it");
+    co_return Waited{failure("Transfer " + transfer_id + " ended before the receiver acknowledged it")};
   }
-  co_return VoidResult{};
+  co_return Waited{VoidResult{}};
 }
 
 }  // namespace quillbay

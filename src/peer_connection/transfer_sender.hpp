@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "channel/data_channel.hpp"
 #include "events/bus.hpp"
 #include "peer_connection/transfer_message.hpp"
+#include "peer_connection/transfer_timings.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -20,9 +22,6 @@ namespace quillbay {
 
 // Least time between two progress events of one transfer.
 inline constexpr std::chrono::milliseconds PROGRESS_EVENT_INTERVAL{100};
-// Longest wait for "acknowledged" after "complete" has reached the peer,
-// counting only the time in which the peer is heard from.
-inline constexpr std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT{10};
 // Why a send failed whose file was modified while it was read.
 inline constexpr std::string_view file_changed_message = "The file changed while it was being sent.";
 
@@ -35,14 +34,23 @@ class TransferSender {
     std::unordered_map<std::string, OneshotSender<std::monostate>> waiting;
   };
 
-  // `acknowledgement_timeout` other than the default is for tests.
-  explicit TransferSender(EventBus events,
-                          std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT);
+  // What the caller does when a transfer has stood still for the progress
+  // limit while the peer was heard from: what was sent may be stuck behind
+  // a peer that takes nothing, so only an end of the connection frees the
+  // channel.
+  using StallHandler = std::function<boost::asio::awaitable<void>()>;
+
+  explicit TransferSender(EventBus events, TransferTimings timings = {});
 
   // Sends the file at `path` to the peer over `channel` and answers the
-  // transfer id once the peer has acknowledged it.
+  // transfer id once the peer has acknowledged it. A file that cannot be
+  // read to its end after "start" has gone out is abandoned with "error",
+  // so that the peer drops its part. A transfer that stands still for the
+  // progress limit fails; `on_stall` runs first (without one the channel
+  // is closed).
   boost::asio::awaitable<Result<std::string>> transfer_file(std::string peer_device_id,
-                                                            std::shared_ptr<DataChannel> channel, std::string path);
+                                                            std::shared_ptr<DataChannel> channel, std::string path,
+                                                            StallHandler on_stall = {});
 
   // Sends one control message as a text message.
   boost::asio::awaitable<VoidResult> send_message(std::string peer_device_id, DataChannel& channel,
@@ -55,14 +63,20 @@ class TransferSender {
   const std::shared_ptr<PendingAcknowledgements>& pending_acknowledgements() const { return pending_acknowledgements_; }
 
  private:
-  // The wait for "acknowledged" once "complete" has been queued.
-  boost::asio::awaitable<VoidResult> wait_for_acknowledgement(const std::string& transfer_id,
-                                                              const DataChannel& channel,
-                                                              OneshotReceiver<std::monostate> acknowledgement);
+  // How a wait of one transfer ended: its outcome, or the progress limit.
+  struct Waited {
+    VoidResult outcome;
+    bool stalled = false;
+  };
+  // The wait for "acknowledged" once "complete" has been queued: bounded by
+  // the progress limit until "complete" has reached the peer, then by the
+  // acknowledgement time-out.
+  boost::asio::awaitable<Waited> wait_for_acknowledgement(const std::string& transfer_id, const DataChannel& channel,
+                                                          OneshotReceiver<std::monostate> acknowledgement);
 
   EventBus events_;
   std::shared_ptr<PendingAcknowledgements> pending_acknowledgements_;
-  std::chrono::steady_clock::duration acknowledgement_timeout_;
+  TransferTimings timings_;
 };
 
 }  // namespace quillbay

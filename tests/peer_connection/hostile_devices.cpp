@@ -1,7 +1,9 @@
 // A device that plays made-up devices of a hostile signaling server: with
 // the local cloud's impersonate switch, each "connect ID" line read from
 // standard input opens a real connection to the target as device ID, whose
-// channel opens if the target lets it. Runs until its input ends.
+// channel opens if the target lets it; "connect-late ID" holds the offer back
+// for a second, so that its candidates reach the target first. Runs until
+// its input ends.
 //
 //   hostile_devices DEVICE-ID API-URL SIGNALING-URL CA-FILE < key PEM, then lines
 #include <sys/resource.h>
@@ -15,6 +17,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "peer_connection/manager.hpp"
 #include "runtime/runtime.hpp"
@@ -26,7 +31,7 @@ namespace {
 using namespace quillbay;
 
 boost::asio::awaitable<void> connect_as(std::shared_ptr<PeerConnectionManager> manager, SignalingService& service,
-                                        std::string device_id) {
+                                        std::string device_id, std::chrono::milliseconds offer_delay) {
   auto sink = create_candidate_sink(service);
   if (!sink) {
     std::fprintf(stderr, "hostile devices: %s\n", sink.error().c_str());
@@ -36,6 +41,10 @@ boost::asio::awaitable<void> connect_as(std::shared_ptr<PeerConnectionManager> m
   if (!offer) {
     std::fprintf(stderr, "hostile devices: %s\n", offer.error().c_str());
     co_return;
+  }
+  if (offer_delay.count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, offer_delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
   (void)queue_signaling_offer(service, device_id, std::move(*offer));
 }
@@ -96,7 +105,12 @@ int main(int argc, char** argv) {
   }
   for (std::string line; std::getline(std::cin, line);) {
     if (line.starts_with("connect ")) {
-      boost::asio::co_spawn(runtime.executor(), connect_as(manager, service, line.substr(8)), boost::asio::detached);
+      boost::asio::co_spawn(runtime.executor(), connect_as(manager, service, line.substr(8), {}),
+                            boost::asio::detached);
+    } else if (line.starts_with("connect-late ")) {
+      boost::asio::co_spawn(runtime.executor(),
+                            connect_as(manager, service, line.substr(13), std::chrono::milliseconds(1000)),
+                            boost::asio::detached);
     }
   }
   std::_Exit(0);  // the connections go with the process, as a hostile device's would

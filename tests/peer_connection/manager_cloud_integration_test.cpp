@@ -277,6 +277,8 @@ class HostileDevices {
   HostileDevices& operator=(const HostileDevices&) = delete;
 
   void connect_as(const std::string& made_up) { write("connect " + made_up + "\n"); }
+  // The offer a second after its candidates.
+  void connect_late_as(const std::string& made_up) { write("connect-late " + made_up + "\n"); }
 
  private:
   void write(const std::string& text) {
@@ -384,9 +386,10 @@ TEST_F(HostilePeers, ADeviceAtADescriptorLimitOutlivesMadeUpDevicesWhoseChannels
 }
 
 // A sending device whose process ends (its connections go with it, nothing
-// is closed) and that starts again within a second connects again: its new
-// offer reaches the receiver while the old session is still stored there,
-// and is answered once that session is silent instead of being refused.
+// is closed) and that starts again connects again: its candidates, sent
+// ahead of its offer, reach the receiver while the old session is still
+// stored there, and its offer is answered at the first attempt once that
+// session is silent, within a few seconds.
 class RestartedDevice : public HostilePeers {};
 
 TEST_F(RestartedDevice, ConnectsAgainWhileItsOldSessionIsStillStored) {
@@ -404,20 +407,29 @@ TEST_F(RestartedDevice, ConnectsAgainWhileItsOldSessionIsStillStored) {
     first.connect_as("receiver");
     ASSERT_TRUE(eventually([&] { return connected_count() == 1; }, network_wait));
   }
-  const auto ended = std::chrono::steady_clock::now();
-  const bool stored = victim->manager->sessions()->contains("sender");
   ASSERT_TRUE(cloud->wait_until_online("sender", false));
+  const std::size_t before_restart = victim->relay->sequence("sender").size();
 
   HostileDevices again("sender", *key, *cloud);
   ASSERT_TRUE(cloud->wait_until_online("sender"));
-  again.connect_as("receiver");
+  ASSERT_TRUE(victim->manager->sessions()->contains("sender")) << "the old session is no longer stored";
+  const auto online = std::chrono::steady_clock::now();
+  again.connect_late_as("receiver");
   ASSERT_TRUE(eventually([&] { return connected_count() == 2; }, network_wait))
       << "the restarted device's offer was not answered";
-  const auto took = std::chrono::steady_clock::now() - ended;
-  std::printf("connected again %.1f s after the old process ended (its session %s stored then)\n",
-              std::chrono::duration<double>(took).count(), stored ? "still" : "no longer");
-  const auto offers = victim->relay->offers();
-  EXPECT_EQ(CountingRelay::count(offers, "A connection to sender already exists"), 0u);
+  const auto took = std::chrono::steady_clock::now() - online;
+  EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+
+  // One offer from the new process, answered at once; its candidates before it.
+  const auto sequence = victim->relay->sequence("sender");
+  const std::vector<std::string> restarted(sequence.begin() + static_cast<std::ptrdiff_t>(before_restart),
+                                           sequence.end());
+  ASSERT_FALSE(restarted.empty());
+  EXPECT_EQ(restarted.front(), "candidate") << "the candidates were not sent ahead of the offer";
+  EXPECT_EQ(std::ranges::count(restarted, "offer"), 1);
+  EXPECT_EQ(std::ranges::count(restarted, "answered"), 1);
+  EXPECT_EQ(std::ranges::count(restarted, "refused"), 0);
+  EXPECT_EQ(CountingRelay::count(victim->relay->offers(), "A connection to sender already exists"), 0u);
   EXPECT_TRUE(run(victim->manager->disconnect("sender")));
 }
 

@@ -19,7 +19,9 @@
 
 #include "peer_connection/manager_harness.hpp"
 #include "runtime/runtime.hpp"
+#include "support/file_contents.hpp"
 #include "support/memory_data_channel.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillbay::testing {
 namespace {
@@ -59,6 +61,8 @@ class FakeConnection final : public PeerConnection {
     std::string failure_cause;
     // The offering side's channel stays unopened (by default it opens at once).
     bool channel_never_opens = false;
+    // While it holds true, close() waits.
+    std::shared_ptr<std::atomic<bool>> hold_close;
   };
 
   FakeConnection(boost::asio::any_io_executor executor, Script script)
@@ -128,6 +132,9 @@ class FakeConnection final : public PeerConnection {
 
   boost::asio::awaitable<VoidResult> close() override {
     ++closes;
+    while (script_.hold_close && script_.hold_close->load()) {
+      co_await sleep_for(1ms);
+    }
     if (script_.close) co_return failure(*script_.close);
     co_return VoidResult{};
   }
@@ -189,21 +196,36 @@ class ManagerTest : public ::testing::Test {
     options.channel_open_deadline = deadline;
     options.opening_limit = opening_limit;
     options.session_limit = session_limit;
-    options.clock = [this] { return clock_start + clock_offset.load(); };
+    // Without simulated waits the clock goes on with real time, so that the
+    // manager's own timers keep to it.
+    options.clock = [this] {
+      ++clock_reads;
+      return (simulated_waits ? clock_start : std::chrono::steady_clock::now()) + clock_offset.load();
+    };
+    options.transfers = transfers;
     if (simulated_waits) {
-      options.wait = [this](std::chrono::steady_clock::duration duration) { return wait_on_clock(duration); };
+      options.wait = [this](std::chrono::steady_clock::time_point until) { return wait_on_clock(until); };
     }
-    options.restart_grace = restart_grace;
     device = std::make_unique<TestDevice>("this-device", std::move(options));
   }
 
   // A wait of the manager on the test's clock: it ends once the test has
-  // moved the clock on by `duration`.
-  boost::asio::awaitable<void> wait_on_clock(std::chrono::steady_clock::duration duration) {
-    const auto until = clock_offset.load() + duration;
-    while (clock_offset.load() < until) {
+  // moved the clock to `until`.
+  boost::asio::awaitable<void> wait_on_clock(std::chrono::steady_clock::time_point until) {
+    {
+      std::lock_guard lock(waits_mutex);
+      wait_untils.push_back(until - clock_start);
+    }
+    ++waits_begun;
+    while (clock_start + clock_offset.load() < until) {
       co_await sleep_for(1ms);
     }
+    ++waits_ended;
+  }
+  // Until when each wait on the clock waited, from the clock's start.
+  std::vector<std::chrono::steady_clock::duration> waited_until() {
+    std::lock_guard lock(waits_mutex);
+    return wait_untils;
   }
 
   void SetUp() override { make_device(); }
@@ -274,7 +296,13 @@ class ManagerTest : public ::testing::Test {
   std::atomic<std::chrono::steady_clock::duration> clock_offset{};
   // The connection's limits are waited on that clock (make_device reads it).
   bool simulated_waits = false;
-  std::chrono::steady_clock::duration restart_grace = default_restart_grace;
+  std::atomic<int> clock_reads{0};
+  TransferTimings transfers;
+  // How many waits on that clock have begun and ended, and until when.
+  std::atomic<int> waits_begun{0};
+  std::atomic<int> waits_ended{0};
+  std::mutex waits_mutex;
+  std::vector<std::chrono::steady_clock::duration> wait_untils;
   std::mutex connections_mutex;
   std::vector<std::shared_ptr<FakeConnection>> connections;
   // Far ends of channels that a test keeps open.
@@ -491,6 +519,105 @@ TEST_F(ManagerTest, CandidatesRacingTheRemoteDescriptionAreNeverLost) {
   }
 }
 
+// A restarted peer sends its new offer's candidates while its old session,
+// open here, is still stored: they reach the old connection and are kept
+// for the session that replaces it, which takes them with the offer.
+TEST_F(ManagerTest, CandidatesAroundAReplacingOfferReachTheNewSession) {
+  ASSERT_TRUE(accept_offer());
+  auto pair = make_memory_channel_pair(runtime.executor());
+  far_ends.push_back(pair.first);
+  run(connection(0)->channel_handler(pair.second));
+  ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
+  add_candidate("candidate:before-offer");
+  EXPECT_EQ(connection(0)->added(), std::vector<std::string>{"candidate:before-offer"});
+  EXPECT_EQ(pending(), 1u) << "kept for a session that may replace this one";
+
+  far_ends.front()->stop();  // the restarted peer's old process is gone
+  ASSERT_TRUE(accept_offer());
+  ASSERT_EQ(connection_count(), 2u);
+  EXPECT_EQ(connection(0)->closes.load(), 1);
+  EXPECT_EQ(connection(1)->added(), std::vector<std::string>{"candidate:before-offer"});
+  EXPECT_EQ(pending(), 0u);
+  add_candidate("candidate:after-offer");
+  EXPECT_EQ(connection(1)->added(), (std::vector<std::string>{"candidate:before-offer", "candidate:after-offer"}));
+  EXPECT_EQ(pending(), 0u) << "the new session's channel has not opened";
+}
+
+// What is kept for a replacing session goes with its own session's
+// disconnect, and is not taken by a later session once past its time.
+TEST_F(ManagerTest, CandidatesKeptForAReplacingSessionGoWithItOrGoStale) {
+  for (const bool disconnected : {true, false}) {
+    SCOPED_TRACE(disconnected ? "disconnected" : "closed, then a later session");
+    make_device();
+    ASSERT_TRUE(accept_offer());
+    auto pair = make_memory_channel_pair(runtime.executor());
+    run(connection(connection_count() - 1)->channel_handler(pair.second));
+    ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
+    add_candidate("candidate:late");
+    ASSERT_EQ(pending(), 1u);
+    if (disconnected) {
+      ASSERT_TRUE(run(manager().disconnect(peer_id)));
+      EXPECT_EQ(pending(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(run<VoidResult>(pair.first->close()));
+    ASSERT_TRUE(eventually([&] { return !has_session(); }));
+    EXPECT_EQ(pending(), 1u) << "the channel's close leaves the pending candidates";
+    clock_offset.store(clock_offset.load() + kept_candidate_lifetime);
+    ASSERT_TRUE(accept_offer());
+    EXPECT_TRUE(connection(connection_count() - 1)->added().empty());
+    EXPECT_EQ(pending(), 0u);
+  }
+}
+
+// Each candidate belongs to the session stored when it came, or to none;
+// a session that is stored takes those of none, and an ending drops only
+// its own.
+TEST(PendingCandidateMapTest, AnEndingDropsOnlyItsOwnCandidates) {
+  PendingCandidateMap map;
+  const auto now = std::chrono::steady_clock::now();
+  auto old_connection = std::shared_ptr<PeerConnection>(
+      std::make_shared<FakeConnection>(boost::asio::any_io_executor{}, FakeConnection::Script{}));
+  auto new_connection = std::shared_ptr<PeerConnection>(
+      std::make_shared<FakeConnection>(boost::asio::any_io_executor{}, FakeConnection::Script{}));
+  map.add(peer_id, CandidatePayload{"candidate:old", "0", 0, std::nullopt}, now, old_connection);
+  map.add(peer_id, CandidatePayload{"candidate:between", "0", 0, std::nullopt}, now);
+  map.add(peer_id, CandidatePayload{"candidate:new", "0", 0, std::nullopt}, now, new_connection);
+  map.drop(peer_id, old_connection);
+  EXPECT_EQ(map.count(peer_id), 2u);
+  map.adopt(peer_id, new_connection);
+  map.drop(peer_id, old_connection);
+  EXPECT_EQ(map.count(peer_id), 2u) << "a late clean-up of the old session";
+  map.drop(peer_id, new_connection);
+  EXPECT_EQ(map.count(peer_id), 0u) << "what came between went with the session that took it";
+}
+
+// A disconnect drops the session's candidates right after it takes the
+// session: a new session made while its closes run keeps its own.
+TEST_F(ManagerTest, ADisconnectDropsOnlyItsSessionsCandidatesBeforeItsCloses) {
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  script.hold_close = hold;
+  script.channel_never_opens = true;
+  make_device();
+  ASSERT_TRUE(connect());
+  add_candidate("candidate:old");
+  ASSERT_EQ(pending(), 1u);
+  auto disconnecting =
+      boost::asio::co_spawn(runtime.executor(), manager().disconnect(peer_id), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return connection(0)->closes.load() == 1; })) << "the close does not run";
+  EXPECT_EQ(pending(), 0u) << "dropped before the closes";
+  // While the old connection's close still runs.
+  script.hold_close = nullptr;
+  ASSERT_TRUE(connect());
+  add_candidate("candidate:new");
+  hold->store(false);
+  ASSERT_EQ(disconnecting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(disconnecting.get());
+  EXPECT_EQ(pending(), 1u) << "the new session's candidate is kept";
+  ASSERT_TRUE(run(manager().accept_answer(peer_id, offer_sdp)));
+  EXPECT_EQ(connection(1)->added(), std::vector<std::string>{"candidate:new"});
+}
+
 // ---- the close handler of a data channel
 
 struct CloseCase {
@@ -548,14 +675,29 @@ TEST_F(ManagerTest, AnsweredSessionWithoutOpenChannelIsTornDownAtTheDeadline) {
   ASSERT_TRUE(accept_offer());
 }
 
+// On the test's clock: the deadline is taken when the wait is started, and
+// once it has passed, the session whose channel opened is still there.
 TEST_F(ManagerTest, SessionWhoseChannelOpenedOutlivesTheDeadline) {
-  make_device(200ms);
+  simulated_waits = true;
+  make_device(30s);
+  clock_offset.store(7s);
   ASSERT_TRUE(accept_offer());
+  clock_offset.store(8s);  // before the wait may have begun: it counts from 7 s
+  ASSERT_TRUE(eventually([&] { return waits_begun.load() == 1; }));
+  EXPECT_EQ(waited_until(), std::vector<std::chrono::steady_clock::duration>{37s});
   auto pair = make_memory_channel_pair(runtime.executor());
   run(connection(0)->channel_handler(pair.second));
   ASSERT_TRUE(eventually([&] { return device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(has_session());
+
+  ::testing::internal::CaptureStderr();
+  clock_offset.store(37s);
+  ASSERT_TRUE(eventually([&] { return waits_ended.load() == 1; }));
+  // Whatever the deadline's end does, it has done once the runtime is idle.
+  runtime.stop();
+  runtime.join();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("did not open in time"), std::string::npos) << errors;
+  EXPECT_TRUE(manager().sessions()->contains(peer_id));
   EXPECT_EQ(connection(0)->closes.load(), 0);
 }
 
@@ -631,15 +773,24 @@ TEST_F(ManagerTest, AnAnsweredOfferWaitsForItsChannelFromTheAnswerOn) {
   simulated_waits = true;
   script.channel_never_opens = true;
   make_device();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connect());
-  clock_offset.store(clock_offset.load() + 20s);
+  clock_offset.store(20s);
   ASSERT_TRUE(run(manager().accept_answer(peer_id, offer_sdp)));
-  clock_offset.store(clock_offset.load() + 15s);
-  std::this_thread::sleep_for(50ms);
+  clock_offset.store(21s);  // before the answer's wait may have begun
+  ASSERT_TRUE(eventually([&] { return waits_begun.load() == 2; }));
+  EXPECT_EQ(waited_until(), (std::vector<std::chrono::steady_clock::duration>{30s, 50s}))
+      << "the offer's limit from the offer, the channel's from the answer";
+  clock_offset.store(35s);
+  ASSERT_TRUE(eventually([&] { return waits_ended.load() == 1; }));
   EXPECT_TRUE(has_session()) << "35 s after the offer, 15 s after the answer";
-  clock_offset.store(clock_offset.load() + 16s);
+  clock_offset.store(50s);
   EXPECT_TRUE(eventually([&] { return !has_session(); }));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(connection(0)->closes.load(), 1);
+  // Ended once, by the channel's limit: the offer's, when it passed, ended nothing.
+  EXPECT_EQ(errors.find("no answer came in time"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("[peer-connection] data channel for peer-1 did not open in time"), std::string::npos) << errors;
 }
 
 // ---- a peer that offers again while its session here is stored
@@ -649,8 +800,9 @@ struct RestartCase {
   // Brings the stored session of peer_id into the case's state.
   std::function<void(ManagerTest&)> arrange;
   bool taken;
-  // The far end of the open channel stops only once the new offer waits.
-  bool silent_after_offer = false;
+  // While the offer waits for the open session to turn silent: nothing
+  // happens (it is refused at the end of the grace), or the far end stops.
+  enum class Waits { no, live, turns_silent } waits = Waits::no;
 };
 
 class RestartedPeerTest : public ManagerTest, public ::testing::WithParamInterface<RestartCase> {};
@@ -664,24 +816,54 @@ void open_answered_channel(ManagerTest& test) {
       eventually([&] { return test.device->recorder.saw_peer_state(peer_id, PeerConnectionState::connected); }));
 }
 
+// An answered session that has not connected, stored `age` ago.
+std::function<void(ManagerTest&)> answered_unconnected(std::chrono::steady_clock::duration age) {
+  return [age](ManagerTest& test) {
+    ASSERT_TRUE(test.accept_offer());
+    test.run(test.connection(0)->state_handler(RtcPeerConnectionState::connecting));
+    test.clock_offset.store(test.clock_offset.load() + age);
+  };
+}
+
 // A silent session ends at once as a vanished peer's (its connection closed,
 // its incoming transfer abandoned) and the new offer is answered; a live one
-// keeps refusing, and keeps its transfer.
+// keeps refusing, and keeps its transfer. An open session that looks live
+// holds one offer until it turns silent or the grace ends; a second offer
+// meanwhile is refused at once. All on the test's clock.
 TEST_P(RestartedPeerTest, TheNewOfferReplacesOnlyASilentSession) {
   const RestartCase& c = GetParam();
-  restart_grace = c.silent_after_offer ? 30s : 200ms;
+  simulated_waits = true;
   make_device();
   c.arrange(*this);
   auto receiver = manager().receiver();
   run(receiver.start_transfer(peer_id, "transfer-1", "notes.txt", 1000));
   ASSERT_EQ(folder_entries(device->receive_folder()).size(), 1u);
 
+  // The stored session's own deadline is a wait on the clock too.
+  ASSERT_TRUE(eventually([&] { return waits_begun.load() == 1; }));
   auto offer = boost::asio::co_spawn(runtime.executor(), manager().accept_offer(peer_id, offer_sdp, sink()),
                                      boost::asio::use_future);
-  if (c.silent_after_offer) {
-    std::this_thread::sleep_for(100ms);
-    far_ends.front()->stop();
+  if (c.waits != RestartCase::Waits::no) {
+    // Each look of the waiting offer begins a wait on the clock: the clock
+    // is moved on only once it has looked at the time before.
+    const auto step = [&] {
+      const int begun = waits_begun.load();
+      clock_offset.store(clock_offset.load() + silence_poll);
+      ASSERT_TRUE(eventually([&] { return waits_begun.load() > begun; })) << "the offer stopped looking";
+    };
+    ASSERT_TRUE(eventually([&] { return waits_begun.load() > 1; })) << "the offer does not wait";
+    const int steps = static_cast<int>(default_restart_grace / silence_poll) - 1;
+    for (int i = 0; i < steps; ++i) {
+      step();
+    }
+    ASSERT_EQ(offer.wait_for(0s), std::future_status::timeout) << "the offer ended within the grace";
+    EXPECT_EQ(accept_offer().error(), "A connection to peer-1 already exists") << "a second offer does not wait";
+    if (c.waits == RestartCase::Waits::turns_silent) {
+      far_ends.front()->stop();
+    }
+    clock_offset.store(clock_offset.load() + silence_poll);
   }
+  ASSERT_EQ(offer.wait_for(10s), std::future_status::ready);
   auto result = offer.get();
   ASSERT_EQ(result.has_value(), c.taken) << (result ? "answered" : result.error());
   if (c.taken) {
@@ -709,23 +891,30 @@ INSTANTIATE_TEST_SUITE_P(
                                     test.far_ends.front()->stop();
                                   },
                                   true},
-                      RestartCase{"OpenAndTurningSilentWhileTheOfferWaits", open_answered_channel, true, true},
-                      RestartCase{"OpenAndLive", open_answered_channel, false},
-                      RestartCase{"AnsweredAndNeverConnected",
-                                  [](ManagerTest& test) {
-                                    ASSERT_TRUE(test.accept_offer());
-                                    test.run(test.connection(0)->state_handler(RtcPeerConnectionState::connecting));
-                                  },
-                                  true},
+                      RestartCase{"OpenAndTurningSilentWhileTheOfferWaits", open_answered_channel, true,
+                                  RestartCase::Waits::turns_silent},
+                      RestartCase{"OpenAndLive", open_answered_channel, false, RestartCase::Waits::live},
+                      // A duplicate offer for a session being set up leaves it.
+                      RestartCase{"AnsweredAndBeingSetUp",
+                                  answered_unconnected(webrtc_detail::liveness::silent_after - 1ms), false},
+                      RestartCase{"AnsweredAndQuietAsLongAsASilentPeer",
+                                  answered_unconnected(webrtc_detail::liveness::silent_after), true},
                       RestartCase{"AnsweredAndConnected",
                                   [](ManagerTest& test) {
                                     ASSERT_TRUE(test.accept_offer());
                                     test.run(test.connection(0)->state_handler(RtcPeerConnectionState::connected));
+                                    test.clock_offset.store(test.clock_offset.load() + 10s);
                                   },
                                   false},
                       // Two devices that connect to each other at once still
-                      // refuse each other's offer.
-                      RestartCase{"OwnOffer", [](ManagerTest& test) { ASSERT_TRUE(test.connect()); }, false}),
+                      // refuse each other's offer, however long ago it went.
+                      RestartCase{"OwnOfferUnanswered",
+                                  [](ManagerTest& test) {
+                                    test.script.channel_never_opens = true;
+                                    ASSERT_TRUE(test.connect());
+                                    test.clock_offset.store(test.clock_offset.load() + 10s);
+                                  },
+                                  false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- why a connection failed, in its lines and events
@@ -784,6 +973,61 @@ TEST_F(ManagerTest, SendAndDisconnectNeedASessionAndAChannel) {
   ASSERT_TRUE(run(manager().disconnect(peer_id)));
   EXPECT_FALSE(has_session());
   EXPECT_EQ(connection(0)->closes.load(), 1);
+}
+
+// A peer that stays heard but takes nothing: its channel fills, the send
+// stands still, and after the progress limit (on the test's clock) the send
+// fails and the session ends, which frees the channel.
+TEST_F(ManagerTest, ATransferThatStandsStillEndsTheSession) {
+  simulated_waits = true;
+  transfers.look_interval = 1ms;
+  make_device();
+  ASSERT_TRUE(connect());
+  std::atomic<bool> release{false};
+  std::atomic<int> taken{0};
+  connection(0)->remote_end->on_message([&](DataChannelMessage) -> boost::asio::awaitable<void> {
+    ++taken;
+    while (!release) {
+      co_await sleep_for(1ms);
+    }
+  });
+  const auto source = device->outgoing_folder() / "big.bin";
+  std::filesystem::create_directories(source.parent_path());
+  write_text_file(source, pattern_bytes(200 * TRANSFER_CHUNK_SIZE));
+  ::testing::internal::CaptureStderr();
+  auto sending =
+      boost::asio::co_spawn(runtime.executor(), manager().send_file(peer_id, source.string()), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return taken.load() == 1; }));
+  // Everything until the channel is full happens at 0 s on the clock.
+  auto near = std::dynamic_pointer_cast<MemoryDataChannel>(manager().sessions()->find(peer_id)->data_channel->channel);
+  ASSERT_TRUE(near);
+  // The far end holds "start" in its handler; its 64 places take 64 chunks.
+  ASSERT_TRUE(eventually([&] { return near->sent_counts().second == 64; }));
+  const int full_at = clock_reads.load();
+  ASSERT_TRUE(eventually([&] { return clock_reads.load() >= full_at + 2; }));
+  const auto ended = [&] { return sending.wait_for(0s) == std::future_status::ready; };
+  int seconds = 0;
+  while (!ended() && seconds < 100) {
+    ++seconds;
+    const int looked = clock_reads.load();
+    clock_offset.store(clock_offset.load() + 1s);
+    ASSERT_TRUE(eventually([&] { return clock_reads.load() >= looked + 2 || ended(); }));
+  }
+  ASSERT_TRUE(ended());
+  const auto result = sending.get();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  release = true;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().ends_with(" stopped: peer-1 took no data for 30 seconds")) << result.error();
+  // (The memory channel may finish the last send that went through a look
+  // or two after it counted it; the exact count is the sender's own test's.)
+  EXPECT_GE(seconds, 30);
+  EXPECT_LE(seconds, 32);
+  EXPECT_NE(errors.find("[peer-connection] a transfer to peer-1 stood still: ending the session"), std::string::npos)
+      << errors;
+  EXPECT_FALSE(has_session());
+  EXPECT_GE(connection(0)->closes.load(), 1);
+  EXPECT_FALSE(near->is_open());
 }
 
 TEST_F(ManagerTest, DisconnectReportsAFailedCloseAfterForgettingTheSession) {

@@ -406,7 +406,7 @@ TEST_P(SenderFailures, BeforeStartNothingIsPublished) {
 }
 
 TEST_P(SenderFailures, MissingAcknowledgementTimesOut) {
-  TransferHarness h(factory(), 64, std::chrono::milliseconds(200));
+  TransferHarness h(factory(), 64, TransferTimings{.acknowledgement_timeout = std::chrono::milliseconds(200)});
   // The receiving side reads nothing, so nobody acknowledges.
   h.b_channel->on_message([](DataChannelMessage) -> boost::asio::awaitable<void> { co_return; });
   const auto begun = std::chrono::steady_clock::now();
@@ -426,7 +426,7 @@ TEST_P(SenderFailures, MissingAcknowledgementTimesOut) {
 }
 
 TEST_P(SenderAcknowledgement, EarlyAcknowledgementStillSendsEverything) {
-  TransferHarness h(factory(), 1, std::chrono::milliseconds(100));
+  TransferHarness h(factory(), 1, TransferTimings{.acknowledgement_timeout = std::chrono::milliseconds(100)});
   // Acknowledge as soon as "start" arrives, before any chunk.
   h.on_b_message = [&](const DataChannelMessage& m) {
     if (m.is_string) {
@@ -447,7 +447,7 @@ TEST_P(SenderAcknowledgement, EarlyAcknowledgementStillSendsEverything) {
 // An acknowledgement that takes the table entry just before the deadline
 // passes wins: the transfer succeeds rather than timing out.
 TEST_P(SenderAcknowledgement, AcknowledgementThatBeatsTheDeadlineWins) {
-  TransferHarness h(factory(), 64, std::chrono::seconds(2));
+  TransferHarness h(factory(), 64, TransferTimings{.acknowledgement_timeout = std::chrono::seconds(2)});
   h.b_channel->on_message([](DataChannelMessage) -> boost::asio::awaitable<void> { co_return; });
   // Hold the table's lock once the transfer has its entry ("start" is sent
   // after it), so that the acknowledgement queues for it first and the

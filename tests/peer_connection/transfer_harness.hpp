@@ -188,21 +188,20 @@ inline ChannelPair memory_channel_pair(Runtime& runtime, std::size_t capacity) {
 }
 
 struct TransferHarness {
-  explicit TransferHarness(std::size_t capacity = 64,
-                           std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT)
-      : TransferHarness(memory_channel_pair, capacity, acknowledgement_timeout) {}
+  explicit TransferHarness(std::size_t capacity = 64, const TransferTimings& timings = {})
+      : TransferHarness(memory_channel_pair, capacity, timings) {}
 
   explicit TransferHarness(const ChannelPairFactory& factory, std::size_t capacity = 64,
-                           std::chrono::steady_clock::duration acknowledgement_timeout = ACKNOWLEDGEMENT_TIMEOUT)
+                           const TransferTimings& timings = {})
       : runtime(2),
         a_bus(create_event_bus()),
         b_bus(create_event_bus()),
         receive_folder(temp / "received"),
         cell(std::make_shared<ReceiveDirectoryCell>(receive_folder)),
-        a_sender(a_bus, acknowledgement_timeout),
-        a_receiver(std::make_shared<ReceiveDirectoryCell>(temp / "a-received"), a_bus),
-        b_sender(b_bus, acknowledgement_timeout),
-        b_receiver(cell, b_bus) {
+        a_sender(a_bus, timings),
+        a_receiver(std::make_shared<ReceiveDirectoryCell>(temp / "a-received"), a_bus, timings),
+        b_sender(b_bus, timings),
+        b_receiver(cell, b_bus, timings) {
     // As in a fresh process, no line is held back for one written earlier.
     log::repeated_lines().clear();
     runtime.start();

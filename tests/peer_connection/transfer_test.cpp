@@ -182,7 +182,7 @@ TEST(ReceiverFailures, FailedWritesEndTheTransfer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    TransferHarness h(64, std::chrono::milliseconds(200));
+    TransferHarness h(64, TransferTimings{.acknowledgement_timeout = std::chrono::milliseconds(200)});
     const auto source = h.write_source("a.bin", pattern_bytes(c.size));
     Result<std::string> result;
     {
@@ -327,7 +327,7 @@ TEST(SenderAcknowledgement, TimeThePeerIsSilentDoesNotCount) {
   };
   for (const Case c : {Case{"resumed", true}, Case{"closed", false}}) {
     SCOPED_TRACE(c.name);
-    TransferHarness h(64, wait);
+    TransferHarness h(64, TransferTimings{.acknowledgement_timeout = wait});
     h.b_memory->stop();
     auto sending = boost::asio::co_spawn(
         h.runtime.executor(),
@@ -366,6 +366,10 @@ TEST(SenderAcknowledgement, TimeThePeerIsSilentDoesNotCount) {
 // "complete". Growth makes the receiver fail on size (no temporary file);
 // after shrinking, the receiver keeps its temporary file until the channel
 // closes.
+// A file that grows or shrinks while it is sent fails on the sender with
+// what it read; "error" takes the place of "complete", so that the receiver
+// ends its transfer too (its "failed" event, its part removed) and takes the
+// next file over the same channel.
 TEST(SenderFailures, FileThatChangesSize) {
   for (const bool grow : {true, false}) {
     SCOPED_TRACE(grow ? "grows" : "shrinks");
@@ -373,11 +377,7 @@ TEST(SenderFailures, FileThatChangesSize) {
     const std::size_t size = 40 * TRANSFER_CHUNK_SIZE;
     const auto source = h.write_source("a.bin", pattern_bytes(size));
     std::atomic<bool> changed{false};
-    std::atomic<bool> sentinel{false};
     h.on_b_message = [&](const DataChannelMessage& m) {
-      if (m.is_string && std::string(m.data.begin(), m.data.end()) == "sentinel") {
-        sentinel.store(true);
-      }
       if (!m.is_string && !changed.exchange(true)) {
         if (grow) {
           std::ofstream(source, std::ios::binary | std::ios::app) << pattern_bytes(8 * TRANSFER_CHUNK_SIZE);
@@ -391,28 +391,27 @@ TEST(SenderFailures, FileThatChangesSize) {
     const auto sent = h.a_log->wait_for_end();
     const auto& started = std::get<FileTransferStarted>(sent.front());
     const std::uint64_t read = grow ? 48 * TRANSFER_CHUNK_SIZE : 20 * TRANSFER_CHUNK_SIZE;
-    EXPECT_EQ(result.error(), "Transfer " + started.transfer_id + " read " + std::to_string(read) +
-                                  " bytes, but the expected file size was " + std::to_string(size) + " bytes");
-    EXPECT_EQ(h.a_channel->sent_counts().first, 1u);  // no "complete"
+    const std::string message = "Transfer " + started.transfer_id + " read " + std::to_string(read) +
+                                " bytes, but the expected file size was " + std::to_string(size) + " bytes";
+    EXPECT_EQ(result.error(), message);
+    EXPECT_EQ(h.a_channel->sent_counts().first, 2u) << "\"start\" and \"error\", no \"complete\"";
     EXPECT_EQ(kinds(sent).front(), "started");
     EXPECT_EQ(kinds(sent).back(), "failed");
-    if (grow) {
-      const auto received = h.b_log->wait_for_end();
-      EXPECT_EQ(
-          std::get<FileTransferFailed>(received.back()).message,
-          "Transfer " + started.transfer_id + " exceeded its expected size of " + std::to_string(size) + " bytes");
-      EXPECT_FALSE(has_part_file(h.receive_folder));
-    } else {
-      // Messages are handled one at a time, so once the sentinel is seen
-      // every chunk before it has been written.
-      ASSERT_TRUE(h.run<VoidResult>([&]() { return h.a_channel->send_text("sentinel"); }));
-      h.b_log->wait_for([&](const auto&) { return sentinel.load(); });
-      ASSERT_TRUE(sentinel.load());
-      EXPECT_TRUE(has_part_file(h.receive_folder));
-      h.close();
-      EXPECT_FALSE(has_part_file(h.receive_folder));
-      EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{});
-    }
+
+    const auto received = h.b_log->wait_for_end();
+    ASSERT_EQ(kinds(received).back(), "failed");
+    // A chunk past the size ends it first; otherwise the sender's "error" does.
+    EXPECT_EQ(
+        std::get<FileTransferFailed>(received.back()).message,
+        grow ? "Transfer " + started.transfer_id + " exceeded its expected size of " + std::to_string(size) + " bytes"
+             : message);
+    EXPECT_TRUE(eventually([&] { return !has_part_file(h.receive_folder); }));
+
+    const auto next = h.write_source("b.bin", pattern_bytes(3 * TRANSFER_CHUNK_SIZE + 5));
+    auto again = h.send(next);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_text_file(h.receive_folder / "b.bin"), pattern_bytes(3 * TRANSFER_CHUNK_SIZE + 5));
+    EXPECT_EQ(entries(h.receive_folder), std::vector<std::string>{"b.bin"});
   }
 }
 

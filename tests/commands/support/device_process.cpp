@@ -7,9 +7,17 @@
 #include <iostream>
 #include <iterator>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include "application/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "identity/manager.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_shell.hpp"
 #include "support/local_cloud.hpp"
 #include "support/private_network.hpp"
@@ -30,6 +38,29 @@ constexpr auto device_wait = 120s;
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Commands of the test beside the page's: "test_hold_blocking_pool" takes
+// every thread of the blocking pool, as a disk that hangs holds the writes
+// (and answers once it has them), "test_release_blocking_pool" gives them
+// back.
+std::atomic<bool> pool_released{false};
+
+void hold_blocking_pool() {
+  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  auto held = std::make_shared<std::atomic<unsigned>>(0);
+  pool_released = false;
+  for (unsigned i = 0; i < threads; ++i) {
+    boost::asio::post(blocking_pool(), [held] {
+      ++*held;
+      while (!pool_released) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  while (held->load() < threads) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // The device: argv is the flag, the cloud's port, the device's id, key id,
@@ -98,6 +129,15 @@ int run_device(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     const json request = json::parse(line);
     const std::uint64_t id = request.at("call");
+    if (request.at("command") == "test_hold_blocking_pool" || request.at("command") == "test_release_blocking_pool") {
+      if (request.at("command") == "test_hold_blocking_pool") {
+        hold_blocking_pool();
+      } else {
+        pool_released = true;
+      }
+      write({{"answer", id}, {"ok", true}, {"text", "null"}});
+      continue;
+    }
     handle_invocation(
         Invocation{request.at("command"), request.at("arguments"),
                    [id, &write](Result<std::string> value) {

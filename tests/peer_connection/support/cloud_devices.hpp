@@ -34,7 +34,9 @@ class CountingRelay final : public RelayTarget {
   boost::asio::awaitable<Result<std::string>> accept_offer(std::string device_id, std::string sdp,
                                                            CandidateSink sink) override {
     const std::string from = device_id;
+    note(from, "offer");
     auto answer = co_await manager_->accept_offer(std::move(device_id), std::move(sdp), std::move(sink));
+    note(from, answer ? "answered" : "refused");
     record(offers_, answer ? std::string() : answer.error());
     {
       std::lock_guard lock(mutex_);
@@ -46,6 +48,7 @@ class CountingRelay final : public RelayTarget {
     co_return co_await manager_->accept_answer(std::move(device_id), std::move(sdp));
   }
   boost::asio::awaitable<VoidResult> add_remote_candidate(std::string device_id, CandidatePayload payload) override {
+    note(device_id, "candidate");
     auto added = co_await manager_->add_remote_candidate(std::move(device_id), std::move(payload));
     record(candidates_, added ? std::string() : added.error());
     co_return added;
@@ -60,6 +63,14 @@ class CountingRelay final : public RelayTarget {
     return it == offer_outcomes_.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
   Outcomes candidates() const { return read(candidates_); }
+  // What came from the device, in order: "offer" when an offer arrives,
+  // "answered" or "refused" when it has been handled, "candidate" for each
+  // candidate.
+  std::vector<std::string> sequence(const std::string& device_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sequences_.find(device_id);
+    return it == sequences_.end() ? std::vector<std::string>{} : it->second;
+  }
   static std::size_t count(const Outcomes& outcomes, const std::string& message) {
     auto it = outcomes.find(message);
     return it == outcomes.end() ? 0 : it->second;
@@ -73,6 +84,10 @@ class CountingRelay final : public RelayTarget {
   }
 
  private:
+  void note(const std::string& device_id, const char* what) {
+    std::lock_guard lock(mutex_);
+    sequences_[device_id].push_back(what);
+  }
   void record(Outcomes& outcomes, const std::string& message) {
     std::lock_guard lock(mutex_);
     ++outcomes[message];
@@ -87,6 +102,7 @@ class CountingRelay final : public RelayTarget {
   Outcomes offers_;
   Outcomes candidates_;
   std::map<std::string, std::string> offer_outcomes_;
+  std::map<std::string, std::vector<std::string>> sequences_;
 };
 
 // A whole device but its window: enrolled with the local cloud, with its
