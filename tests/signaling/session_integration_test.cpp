@@ -82,6 +82,10 @@ struct Sleeps {
     std::lock_guard lock(mutex);
     released = n;
   }
+  void set_real(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex);
+    real = duration;
+  }
 
   std::vector<long> whole_seconds() {
     std::lock_guard lock(mutex);
@@ -246,8 +250,8 @@ TEST_F(SignalingAgainstLocalCloud, ReconnectsAfterTheServerRestarts) {
   ASSERT_TRUE(start(b));
   ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id); }));
 
-  a.sleeps->real = 200ms;
-  b.sleeps->real = 200ms;
+  a.sleeps->set_real(200ms);
+  b.sleeps->set_real(200ms);
   ASSERT_EQ(cloud.restart(), VoidResult{});
   ASSERT_TRUE(eventually([&] { return a.sleeps->count() > 0 && b.sleeps->count() > 0; }));
   ASSERT_TRUE(eventually([&] { return a.sees(b.id) && b.sees(a.id) && a.connected() && b.connected(); }));
@@ -282,7 +286,7 @@ TEST_F(SignalingAgainstLocalCloud, ASessionWritesAtOnceAndRunsItsTaskUntilItEnds
 
   // The session ends with the server; each attempt after it, whether it
   // reaches the server or not, runs a task of its own until it ends.
-  a.sleeps->real = 200ms;
+  a.sleeps->set_real(200ms);
   ASSERT_EQ(cloud.restart(), VoidResult{});
   ASSERT_TRUE(eventually([&] { return a.sleeps->count() > 0 && a.connected(); }));
   EXPECT_TRUE(eventually([&] { return tasks->ended >= 1 && tasks->started == tasks->ended + 1; }))
