@@ -309,8 +309,11 @@ int run_device(int argc, char** argv) {
     } else if (line == "sctp") {
       sctpstat stat{};
       usrsctp_get_stat(&stat);
-      reply("sctp " + std::to_string(stat.sctps_timodata) + " " + std::to_string(stat.sctps_sendretransdata) + " " +
-            std::to_string(stat.sctps_sendfastretrans));
+      // The retransmission timer also serves as the zero-window probe's;
+      // an expiry marks only chunks sent longer than a timeout ago.
+      reply("sctp " + std::to_string(stat.sctps_timodata - stat.sctps_timowindowprobe) + " " +
+            std::to_string(stat.sctps_markedretrans) + " " + std::to_string(stat.sctps_timowindowprobe) + " " +
+            std::to_string(stat.sctps_sendretransdata) + " " + std::to_string(stat.sctps_sendfastretrans));
     } else if (line == "report" && role == "receiver") {
       const bool completed =
           events->wait_for([](const testing::EmittedEvent& e) { return e.name == "file-transfer-completed"; }, 60s);
@@ -452,10 +455,15 @@ struct Options {
 void print_figures(DeviceProcess& sender, DeviceProcess& receiver, const Options& options, Clock::time_point start) {
   std::istringstream sctp(sender.request("sctp", "sctp"));
   unsigned long timeouts = 0;
+  unsigned long marked = 0;
+  unsigned long window_probes = 0;
   unsigned long again = 0;
   unsigned long fast = 0;
-  sctp >> timeouts >> again >> fast;
-  std::printf("  sctp: %lu retransmission timeouts, %lu chunks sent again (%lu fast)\n", timeouts, again, fast);
+  sctp >> timeouts >> marked >> window_probes >> again >> fast;
+  std::printf(
+      "  sctp: %lu retransmission timeouts, which marked %lu chunks to go again (and %lu zero-window probes); "
+      "%lu chunks sent again (%lu fast)\n",
+      timeouts, marked, window_probes, again, fast);
   if (options.timeline) {
     std::printf("  timeline %.6f 0\n", std::chrono::duration<double>(start.time_since_epoch()).count());
     std::istringstream pairs(receiver.request("timeline", "timeline"));
